@@ -1,0 +1,144 @@
+#include "platform/os/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace provar::clock {
+namespace {
+
+struct State {
+  Mode mode = Mode::kReal;
+  double scale = 1.0;
+  // Real anchors of scaled time.
+  std::chrono::steady_clock::time_point steady_anchor = std::chrono::steady_clock::now();
+  int64_t epoch_anchor_ms = 0;
+  // Virtual time.
+  std::atomic<int64_t> virtual_ms{0};
+  int64_t virtual_epoch_ms = 0;
+  std::atomic<int64_t> slept_ms{0};
+  bool configured = false;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+int64_t RealEpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SteadyElapsedMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               S().steady_anchor)
+      .count();
+}
+
+void EnsureConfigured() {
+  if (!S().configured) ConfigureFromEnvironment();
+}
+
+}  // namespace
+
+void ConfigureFromEnvironment() {
+  double factor = 1.0;
+  if (const char* text = std::getenv("PROVAR_TIME_SCALE")) {
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end != text && value > 0.0 && value <= 1.0) factor = value;
+  }
+  UseScaled(factor);
+}
+
+void UseScaled(double factor) {
+  State& s = S();
+  s.configured = true;
+  s.scale = (factor > 0.0 && factor <= 1.0) ? factor : 1.0;
+  s.mode = s.scale == 1.0 ? Mode::kReal : Mode::kScaled;
+  s.steady_anchor = std::chrono::steady_clock::now();
+  s.epoch_anchor_ms = RealEpochMs();
+  s.slept_ms = 0;
+}
+
+void UseVirtual(int64_t start_epoch_ms) {
+  State& s = S();
+  s.configured = true;
+  s.mode = Mode::kVirtual;
+  s.scale = 1.0;
+  s.virtual_ms = 0;
+  s.virtual_epoch_ms = start_epoch_ms;
+  s.slept_ms = 0;
+}
+
+Mode CurrentMode() {
+  EnsureConfigured();
+  return S().mode;
+}
+
+double Scale() {
+  EnsureConfigured();
+  return S().scale;
+}
+
+void AdvanceVirtualMs(int64_t ms) {
+  if (S().mode == Mode::kVirtual && ms > 0) S().virtual_ms += ms;
+}
+
+void SleepMs(uint32_t ms) {
+  EnsureConfigured();
+  State& s = S();
+  s.slept_ms += ms;
+  switch (s.mode) {
+    case Mode::kVirtual:
+      s.virtual_ms += ms;
+      return;
+    case Mode::kReal:
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    case Mode::kScaled:
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 * s.scale)));
+      return;
+  }
+}
+
+int64_t MonotonicMs() {
+  EnsureConfigured();
+  State& s = S();
+  switch (s.mode) {
+    case Mode::kVirtual:
+      return s.virtual_ms;
+    case Mode::kReal:
+      return SteadyElapsedMs();
+    case Mode::kScaled:
+      return static_cast<int64_t>(SteadyElapsedMs() / s.scale);
+  }
+  return 0;
+}
+
+uint32_t TickCountMs() { return static_cast<uint32_t>(MonotonicMs()); }
+
+int64_t NowMs() {
+  EnsureConfigured();
+  State& s = S();
+  switch (s.mode) {
+    case Mode::kVirtual:
+      return s.virtual_epoch_ms + s.virtual_ms;
+    case Mode::kReal:
+      return RealEpochMs();
+    case Mode::kScaled:
+      return s.epoch_anchor_ms + MonotonicMs();
+  }
+  return 0;
+}
+
+int64_t NowSeconds() { return NowMs() / 1000; }
+
+int64_t TotalSleptMs() { return S().slept_ms; }
+
+}  // namespace provar::clock

@@ -1,0 +1,45 @@
+// The one clock of the program: every wait and every time reading goes through here,
+// so that benches can run time scaled and unit tests can run it virtually.
+#pragma once
+
+#include <cstdint>
+
+namespace provar::clock {
+
+enum class Mode { kReal, kScaled, kVirtual };
+
+// Pauses for the given number of milliseconds of clock time.
+void SleepMs(uint32_t ms);
+
+// Milliseconds since an arbitrary start, wrapping at 32 bits (like a tick counter).
+uint32_t TickCountMs();
+
+// Milliseconds since an arbitrary start, not wrapping.
+int64_t MonotonicMs();
+
+// Calendar time: seconds since 1970-01-01 UTC.
+int64_t NowSeconds();
+
+// Calendar time in milliseconds since 1970-01-01 UTC.
+int64_t NowMs();
+
+Mode CurrentMode();
+double Scale();
+
+// Reads PROVAR_TIME_SCALE: unset or 1 means real time, a factor in (0, 1] scales every wait
+// and every elapsed-time reading (0.01 runs waits 100 times faster).
+void ConfigureFromEnvironment();
+
+// Real time or scaled time explicitly (factor 1 is real time).
+void UseScaled(double factor);
+
+// Virtual time for tests: a sleep advances the clock at once, nothing really waits.
+void UseVirtual(int64_t start_epoch_ms = 1'780'000'000'000);
+
+// Advances virtual time (no effect in the other modes).
+void AdvanceVirtualMs(int64_t ms);
+
+// Total milliseconds slept through SleepMs since the mode was last set (any mode).
+int64_t TotalSleptMs();
+
+}  // namespace provar::clock

@@ -1,0 +1,35 @@
+// The program's one console routine: every text the station prints goes through ConsolePrintf.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace provar::console {
+
+// printf-style output to standard output (or to the installed sink). Returns characters written.
+int ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reads one character from standard input ("%c"); returns EOF when input is closed.
+int ConsoleReadChar();
+
+// Redirects console output (tests); an empty function restores standard output.
+void SetConsoleSink(std::function<void(std::string_view)> sink);
+
+// Collects everything printed while it lives (tests).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  const std::string& Text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace provar::console
+
+using provar::console::ConsolePrintf;

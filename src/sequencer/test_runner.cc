@@ -1,0 +1,105 @@
+#include "src/sequencer/test_runner.h"
+
+#include <cstring>
+
+#include "platform/os/console.h"
+#include "platform/os/sockets.h"
+#include "platform/os/text.h"
+#include "src/sequencer/test_plan.h"
+
+namespace provar {
+
+const char* const kStatusNames[7] = {"-",     "Running", "Passed", "Warning",
+                                     "Error", "Fatal",   "Skipped"};
+
+namespace {
+
+const char* StatusName(int32_t status) {
+  return (status >= 0 && status <= 6) ? kStatusNames[status] : "?";
+}
+
+}  // namespace
+
+TestRunner::TestRunner(uint32_t station_mode, RunObserver* observer) : observer_(observer) {
+  context_.station_mode = station_mode;
+  for (const ModuleEntry* entry = kModuleEntries; entry->function != nullptr; ++entry) {
+    if (entry->kind == 2) {
+      entry->function(&context_, rows_, &module_name_);
+      break;
+    }
+  }
+  text::Copy(overall_result_, sizeof overall_result_, "Not yet run");
+  PrintReport();
+  context_.main_handle = 0;
+  context_.handle_copy = 0;
+  context_.ethernet_handle = 0;
+  context_.wifi_handle = 0;
+  for (auto& summary : context_.row_summaries) summary = nullptr;
+}
+
+int32_t TestRunner::Run() {
+  bool passing = true;
+  text::Copy(overall_result_, sizeof overall_result_, "** In Progress **");
+  if (observer_) observer_->RunStarted(context_, rows_, context_.row_count);
+  int i = 0;
+  while (i < context_.row_count) {
+    TestRow& row = rows_[i];
+    row.status = kStatusRunning;
+    PrintReport();
+    if (observer_) observer_->RowStarted(context_, i);
+    text::Copy(context_.Msg, sizeof context_.Msg, "All functions must fill Msg and EL");
+    ConsolePrintf("Running Test\r\n");
+    row.function(&context_);
+    ConsolePrintf("Test Complete\r\n");
+    text::Copy(row.details, sizeof row.details, context_.Msg);
+    row.status = context_.EL;
+    RowSummary(i);
+    if (observer_) observer_->RowFinished(context_, row, i);
+    if (context_.EL != kStatusPassed) passing = false;
+    if (context_.EL == kStatusFatal) {
+      if (i <= 2) break;
+      for (int j = i + 1; j < context_.resume_index && j < context_.row_count; ++j) {
+        text::Copy(rows_[j].details, sizeof rows_[j].details, "Skipped");
+        rows_[j].status = kStatusSkipped;
+        if (observer_) observer_->RowSkipped(rows_[j], j);
+      }
+      i = (context_.resume_index > i + 1) ? context_.resume_index : i + 1;
+      continue;
+    }
+    ++i;
+  }
+  text::Copy(overall_result_, sizeof overall_result_, passing ? "** Passed **" : "** Failed **");
+  PrintReport();
+  if (observer_) observer_->RunFinished(context_, overall_result_);
+  sockets::Cleanup();
+  return 0;
+}
+
+int32_t TestRunner::PrintReport() {
+  for (int i = 0; i < 20; ++i) ConsolePrintf("\r\n");
+  ConsolePrintf("Provar %0.02f, ", kFrameworkVersion);
+  ConsolePrintf("%s", module_name_ ? module_name_ : "");
+  ConsolePrintf("\r\nOverall Result:           ");
+  ConsolePrintf("%s", overall_result_);
+  ConsolePrintf("\r\n\r\n");
+  ConsolePrintf("-TEST-                      -RESULT-    -DETAILS-\r\n");
+  for (int i = 0; i < context_.row_count; ++i) {
+    const TestRow& row = rows_[i];
+    const char* status = StatusName(row.status);
+    int name_pad = 28 - static_cast<int>(strlen(row.name));
+    int status_pad = 12 - static_cast<int>(strlen(status));
+    ConsolePrintf(" %s%*s%s%*s%s\r\n", row.name, name_pad > 0 ? name_pad : 0, "", status,
+                  status_pad > 0 ? status_pad : 0, "", row.details);
+  }
+  return 0;
+}
+
+int32_t TestRunner::RowSummary(int index) {
+  const TestRow& row = rows_[index];
+  text::Format(summaries_[index], kSummarySize, "%s : %s : %s", row.name, StatusName(row.status),
+               row.details);
+  context_.row_summaries[index] = summaries_[index];
+  return 0;
+}
+
+}  // namespace provar

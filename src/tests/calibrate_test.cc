@@ -1,0 +1,7 @@
+#include "src/tests/test_functions.h"
+
+namespace provar {
+
+int32_t CalibrateTest(TestContext* ctx) { return ReportNotImplemented(ctx); }
+
+}  // namespace provar
