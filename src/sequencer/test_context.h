@@ -68,6 +68,8 @@ struct TestContext {
   uint64_t serial_number = 0;
   int32_t resume_index = kNoResumeRow;
   const char* row_summaries[kMaxRows] = {};
+  // The device's MAC as read or written by "Ethernet MAC" (for the run record), 0 if unknown.
+  uint64_t mac_address = 0;
 };
 
 using TestFunction = int32_t (*)(TestContext*);
