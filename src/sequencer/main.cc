@@ -3,6 +3,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/console_window.h"
+#include "src/sequencer/run_record.h"
 #include "src/sequencer/test_runner.h"
 
 #ifndef PROVAR_STATION_MODE
@@ -16,7 +17,8 @@ int main() {
   BRX_ReadLibraryConfigS("BRX_LIBRARY_VERSION", &version);
   ConsolePrintf("BRX Version = %f\r\n\r\n", version);
   {
-    provar::TestRunner runner(PROVAR_STATION_MODE);
+    provar::RunRecordWriter record(PROVAR_STATION_MODE);
+    provar::TestRunner runner(PROVAR_STATION_MODE, &record);
     runner.Run();
   }
   ConsolePrintf("Press Enter key to contine");

@@ -64,11 +64,9 @@ int32_t GetTestList(TestContext* ctx, TestRow* rows, const char** module_name) {
   const uint32_t mode = ctx->station_mode;
   const TestPlanEntry* plan = (mode & kModeQuickPlan) ? kQuickPlan : kFullPlan;
   int count = 0;
-  for (const TestPlanEntry* entry = plan; entry->function != nullptr && count < kMaxRows;
-       ++entry) {
+  for (const TestPlanEntry* entry = plan; entry->function != nullptr && count < kMaxRows; ++entry) {
     const uint32_t bits = entry->select & 0xFFFFFF;
-    const bool selected =
-        (entry->select & kSelectAll) ? (mode & bits) == bits : (mode & bits) != 0;
+    const bool selected = (entry->select & kSelectAll) ? (mode & bits) == bits : (mode & bits) != 0;
     if (!selected || (mode & entry->exclude) != 0) continue;
     TestRow& row = rows[count++];
     row.name = entry->name;

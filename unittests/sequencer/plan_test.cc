@@ -33,11 +33,13 @@ Selection Select(uint32_t mode) {
 TEST(Plan, FinalStation) {
   Selection s = Select(kFinalStationMode);
   std::vector<std::string> expected = {
-      "ProvarK4 Version", "Open Morvane", "Firmware Version", "Hardware Version",
-      "Read Config File", "Connect to Provar Server", "Check SD Card", "Load web pages",
-      "Recovery Version", "Serial Number", "Ethernet MAC", "Check Calibration", "System Time",
-      "Startup DAQ Settings", "Device Name", "Temperature Sensor", "DIO Short Test", "WiFi Test",
-      "Ethernet test", "AIn Noise (16b counts)", "Report Test Results"};
+      "ProvarK4 Version",   "Open Morvane",           "Firmware Version",
+      "Hardware Version",   "Read Config File",       "Connect to Provar Server",
+      "Check SD Card",      "Load web pages",         "Recovery Version",
+      "Serial Number",      "Ethernet MAC",           "Check Calibration",
+      "System Time",        "Startup DAQ Settings",   "Device Name",
+      "Temperature Sensor", "DIO Short Test",         "WiFi Test",
+      "Ethernet test",      "AIn Noise (16b counts)", "Report Test Results"};
   EXPECT_EQ(s.names, expected);
   EXPECT_EQ(s.resume, 20);
   EXPECT_STREQ(s.module, "ProvarK4 1.21");
@@ -45,15 +47,38 @@ TEST(Plan, FinalStation) {
 
 TEST(Plan, CalibrationStation) {
   Selection s = Select(kCalStationMode);
-  std::vector<std::string> expected = {
-      "ProvarK4 Version", "Open Morvane", "Firmware Version", "Hardware Version",
-      "Read Config File", "Connect to Provar Server", "Read Test Jig Info", "Self Diagnostic",
-      "Check SD Card", "Load Recovery Image", "Recovery Version", "Serial Number", "Ethernet MAC",
-      "Check Calibration", "Vs and Current", "Vmux", "System Time", "Startup DAQ Settings",
-      "Device Name", "Temperature Sensor", "DIO Jig Test", "DAC Test", "WiFi Test",
-      "Ethernet test", "AIn Noise (16b counts)", "Calibrate", "Reset", "Test AIn Accuracy",
-      "Save Manufacturing Info", "Report Calibraion", "Update Calibration Log",
-      "Report Test Results"};
+  std::vector<std::string> expected = {"ProvarK4 Version",
+                                       "Open Morvane",
+                                       "Firmware Version",
+                                       "Hardware Version",
+                                       "Read Config File",
+                                       "Connect to Provar Server",
+                                       "Read Test Jig Info",
+                                       "Self Diagnostic",
+                                       "Check SD Card",
+                                       "Load Recovery Image",
+                                       "Recovery Version",
+                                       "Serial Number",
+                                       "Ethernet MAC",
+                                       "Check Calibration",
+                                       "Vs and Current",
+                                       "Vmux",
+                                       "System Time",
+                                       "Startup DAQ Settings",
+                                       "Device Name",
+                                       "Temperature Sensor",
+                                       "DIO Jig Test",
+                                       "DAC Test",
+                                       "WiFi Test",
+                                       "Ethernet test",
+                                       "AIn Noise (16b counts)",
+                                       "Calibrate",
+                                       "Reset",
+                                       "Test AIn Accuracy",
+                                       "Save Manufacturing Info",
+                                       "Report Calibraion",
+                                       "Update Calibration Log",
+                                       "Report Test Results"};
   EXPECT_EQ(s.names, expected);
   EXPECT_EQ(s.resume, 30);
 }

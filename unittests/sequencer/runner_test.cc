@@ -79,19 +79,34 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"all pass", 5, kNoResumeRow, {2, 2, 2, 2, 2}, "22222", "** Passed **"},
         FatalCase{"fatal in row 2 stops", 6, 4, {2, 2, 5}, "225000", "** Failed **"},
         FatalCase{"fatal in row 0 stops", 3, 2, {5}, "500", "** Failed **"},
-        FatalCase{"fatal in row 3 skips to resume", 8, 6, {2, 2, 2, 5, 2, 2},
-                  "22256622", "** Failed **"},
-        FatalCase{"fatal at resume row skips nothing", 8, 5, {2, 2, 2, 2, 2, 5, 2, 2},
-                  "22222522", "** Failed **"},
-        FatalCase{"fatal after resume row skips nothing", 8, 5, {2, 2, 2, 2, 2, 2, 5, 2},
-                  "22222252", "** Failed **"},
-        FatalCase{"fatal with default resume skips all", 6, kNoResumeRow, {2, 2, 2, 5},
-                  "222566", "** Failed **"},
-        FatalCase{"fatal just before resume row", 6, 4, {2, 2, 2, 5, 2, 2}, "222522",
+        FatalCase{
+            "fatal in row 3 skips to resume", 8, 6, {2, 2, 2, 5, 2, 2}, "22256622", "** Failed **"},
+        FatalCase{"fatal at resume row skips nothing",
+                  8,
+                  5,
+                  {2, 2, 2, 2, 2, 5, 2, 2},
+                  "22222522",
                   "** Failed **"},
-        FatalCase{"warning fails overall", 4, kNoResumeRow, {2, 3, 2, 2}, "2322",
+        FatalCase{"fatal after resume row skips nothing",
+                  8,
+                  5,
+                  {2, 2, 2, 2, 2, 2, 5, 2},
+                  "22222252",
                   "** Failed **"},
-        FatalCase{"error fails overall and goes on", 4, kNoResumeRow, {4, 2, 2, 2}, "4222",
+        FatalCase{"fatal with default resume skips all",
+                  6,
+                  kNoResumeRow,
+                  {2, 2, 2, 5},
+                  "222566",
+                  "** Failed **"},
+        FatalCase{
+            "fatal just before resume row", 6, 4, {2, 2, 2, 5, 2, 2}, "222522", "** Failed **"},
+        FatalCase{"warning fails overall", 4, kNoResumeRow, {2, 3, 2, 2}, "2322", "** Failed **"},
+        FatalCase{"error fails overall and goes on",
+                  4,
+                  kNoResumeRow,
+                  {4, 2, 2, 2},
+                  "4222",
                   "** Failed **"}));
 
 TEST(Runner, SkippedRowsAndSummaries) {
@@ -140,8 +155,7 @@ TEST(Runner, LongMsgIsCutTo199Characters) {
   };
   r.runner.Run();
   EXPECT_EQ(strlen(r.runner.rows()[0].details), 199u);
-  EXPECT_EQ(std::string(r.runner.rows()[0].details),
-            std::string(150, 'a') + std::string(49, 'b'));
+  EXPECT_EQ(std::string(r.runner.rows()[0].details), std::string(150, 'a') + std::string(49, 'b'));
   // The summary is bounded by its own 200-character buffer.
   EXPECT_EQ(strlen(r.runner.context().row_summaries[0]), 199u);
 }

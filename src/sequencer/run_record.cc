@@ -1,0 +1,193 @@
+#include "src/sequencer/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/os/clock.h"
+
+namespace provar {
+namespace {
+
+std::string IsoTime(int64_t epoch_ms) {
+  time_t seconds = static_cast<time_t>(epoch_ms / 1000);
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(epoch_ms % 1000));
+  return buf;
+}
+
+bool MakeFolders(const std::string& path) {
+  std::string partial;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    if (i < path.size()) partial += path[i];
+  }
+  return true;
+}
+
+const char* StationName(uint32_t mode) {
+  if (mode == kFinalStationMode) return "provar-final";
+  if (mode == kCalStationMode) return "provar-cal";
+  return "provar";
+}
+
+}  // namespace
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else if (c >= 0x80) {
+          // Device texts are 8-bit; keep the JSON valid UTF-8 by escaping them as Latin-1.
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+RunRecordWriter::RunRecordWriter(uint32_t station_mode, std::string folder)
+    : mode_(station_mode), folder_(std::move(folder)) {
+  if (folder_.empty()) {
+    const char* env = std::getenv("PROVAR_RECORDS_DIR");
+    folder_ = (env && *env) ? env : "records";
+  }
+}
+
+RunRecordWriter::~RunRecordWriter() = default;
+
+void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, int count) {
+  start_ms_ = clock::NowMs();
+  rows_.clear();
+  for (int i = 0; i < count; ++i) {
+    Row row;
+    row.name = rows[i].name ? rows[i].name : "";
+    rows_.push_back(row);
+  }
+  overall_ = "** In Progress **";
+  char name[96];
+  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationName(mode_), IsoTime(start_ms_).c_str(),
+                static_cast<int>(getpid()));
+  path_ = folder_ + "/" + name;
+  TakeIdentity(ctx);
+  Save();
+}
+
+void RunRecordWriter::RowStarted(const TestContext&, int index) {
+  row_start_ms_ = clock::MonotonicMs();
+  if (index >= 0 && index < static_cast<int>(rows_.size())) rows_[index].status = "Running";
+  Save();
+}
+
+void RunRecordWriter::RowFinished(const TestContext& ctx, const TestRow& row, int index) {
+  if (index < 0 || index >= static_cast<int>(rows_.size())) return;
+  Row& r = rows_[index];
+  r.status = (row.status >= 0 && row.status <= 6) ? kStatusNames[row.status] : "?";
+  r.details = row.details;
+  r.duration_ms = clock::MonotonicMs() - row_start_ms_;
+  TakeIdentity(ctx);
+  Save();
+}
+
+void RunRecordWriter::RowSkipped(const TestRow& row, int index) {
+  if (index < 0 || index >= static_cast<int>(rows_.size())) return;
+  rows_[index].status = "Skipped";
+  rows_[index].details = row.details;
+}
+
+void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
+  end_ms_ = clock::NowMs();
+  overall_ = overall ? overall : "";
+  TakeIdentity(ctx);
+  Save();
+}
+
+void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
+  if (ctx.serial_number) serial_ = ctx.serial_number;
+  if (ctx.mac_address) mac_ = ctx.mac_address;
+}
+
+std::string RunRecordWriter::ToJson() const {
+  char buf[64];
+  std::string j = "{\n";
+  j += "  \"station\": \"" + std::string(StationName(mode_)) + "\",\n";
+  std::snprintf(buf, sizeof buf, "0x%X", mode_);
+  j += "  \"mode\": \"" + std::string(buf) + "\",\n";
+  j += "  \"serial\": " + std::to_string(serial_) + ",\n";
+  std::snprintf(buf, sizeof buf, "%012llX", static_cast<unsigned long long>(mac_));
+  j += "  \"mac\": \"" + std::string(mac_ ? buf : "") + "\",\n";
+  j += "  \"start\": \"" + IsoTime(start_ms_) + "\",\n";
+  j += "  \"end\": " + (end_ms_ ? "\"" + IsoTime(end_ms_) + "\"" : std::string("null")) + ",\n";
+  j += "  \"overall\": \"" + JsonEscape(overall_) + "\",\n";
+  j += "  \"rows\": [";
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row& r = rows_[i];
+    j += i ? ",\n    " : "\n    ";
+    j += "{\"name\": \"" + JsonEscape(r.name) + "\", \"status\": \"" + JsonEscape(r.status) +
+         "\", \"details\": \"" + JsonEscape(r.details) + "\", \"duration_ms\": " +
+         (r.duration_ms >= 0 ? std::to_string(r.duration_ms) : std::string("null")) + "}";
+  }
+  j += rows_.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return j;
+}
+
+void RunRecordWriter::Save() const {
+  if (path_.empty() || !MakeFolders(folder_)) return;
+  // Write a temporary file and rename it, so a reader never sees half a record.
+  std::string temp = path_ + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  std::string json = ToJson();
+  size_t done = 0;
+  while (done < json.size()) {
+    ssize_t n = write(fd, json.data() + done, json.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fsync(fd);
+  close(fd);
+  if (done == json.size())
+    rename(temp.c_str(), path_.c_str());
+  else
+    unlink(temp.c_str());
+}
+
+}  // namespace provar

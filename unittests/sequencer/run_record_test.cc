@@ -1,0 +1,94 @@
+#include "src/sequencer/run_record.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/os/clock.h"
+#include "platform/os/console.h"
+
+namespace provar {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RunRecordWriter* g_writer = nullptr;
+std::string g_seen_mid_run;
+
+int32_t PassAndIdentify(TestContext* ctx) {
+  ctx->EL = kStatusPassed;
+  ctx->serial_number = 520010123;
+  ctx->mac_address = 0x0A5DC3002001ull;
+  SetMsg(ctx, "New Serial: 520010123 \"quoted\"\r\n");
+  return 0;
+}
+
+int32_t FatalAfterLookingAtRecord(TestContext* ctx) {
+  // The record on disk already holds the previous row while this one runs.
+  g_seen_mid_run = ReadFile(g_writer->path());
+  clock::SleepMs(1500);
+  ctx->EL = kStatusFatal;
+  SetMsg(ctx, "Comm Error: (1227)");
+  return 0;
+}
+
+TEST(RunRecord, WrittenAsTheRunGoes) {
+  clock::UseVirtual();
+  char folder_template[] = "/tmp/provar-records-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  console::ConsoleCapture capture;
+  RunRecordWriter writer(kCalStationMode, std::string(folder_template) + "/nested");
+  g_writer = &writer;
+  TestRunner runner(0, &writer);
+  const char* names[] = {"Serial Number", "Row B",     "Row C",
+                         "Ethernet test", "Later Row", "Report Test Results"};
+  TestFunction functions[] = {PassAndIdentify,           PassAndIdentify, PassAndIdentify,
+                              FatalAfterLookingAtRecord, PassAndIdentify, PassAndIdentify};
+  for (int i = 0; i < 6; ++i) {
+    runner.mutable_rows()[i].name = names[i];
+    runner.mutable_rows()[i].function = functions[i];
+  }
+  runner.context().row_count = 6;
+  runner.context().resume_index = 5;
+  runner.Run();
+
+  EXPECT_NE(g_seen_mid_run.find("\"name\": \"Serial Number\", \"status\": \"Passed\""),
+            std::string::npos);
+  EXPECT_NE(g_seen_mid_run.find("\"name\": \"Ethernet test\", \"status\": \"Running\""),
+            std::string::npos);
+  EXPECT_NE(g_seen_mid_run.find("\"overall\": \"** In Progress **\""), std::string::npos);
+
+  std::string json = ReadFile(writer.path());
+  EXPECT_NE(json.find("\"station\": \"provar-cal\""), std::string::npos);
+  EXPECT_NE(json.find("\"mode\": \"0x711E1\""), std::string::npos);
+  EXPECT_NE(json.find("\"serial\": 520010123"), std::string::npos);
+  EXPECT_NE(json.find("\"mac\": \"0A5DC3002001\""), std::string::npos);
+  EXPECT_NE(json.find("\"overall\": \"** Failed **\""), std::string::npos);
+  EXPECT_NE(json.find("New Serial: 520010123 \\\"quoted\\\"\\r\\n"), std::string::npos);
+  EXPECT_NE(json.find("{\"name\": \"Ethernet test\", \"status\": \"Fatal\", \"details\": "
+                      "\"Comm Error: (1227)\", \"duration_ms\": 1500}"),
+            std::string::npos);
+  EXPECT_NE(json.find("{\"name\": \"Later Row\", \"status\": \"Skipped\""), std::string::npos);
+  EXPECT_NE(json.find("{\"name\": \"Report Test Results\", \"status\": \"Passed\""),
+            std::string::npos);
+  EXPECT_EQ(json.find("\"end\": null"), std::string::npos);
+  EXPECT_EQ(access((writer.path() + ".tmp").c_str(), F_OK), -1);
+  std::filesystem::remove_all(folder_template);
+}
+
+TEST(RunRecord, JsonEscapeKeepsTextValid) {
+  EXPECT_EQ(JsonEscape(std::string("a\"b\\c\x01\xff", 7)), "a\\\"b\\\\c\\u0001\\u00ff");
+}
+
+}  // namespace
+}  // namespace provar
