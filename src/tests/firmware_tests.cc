@@ -1,8 +1,100 @@
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "src/device/flash.h"
+#include "src/firmware/file_search.h"
+#include "src/firmware/programming.h"
 #include "src/tests/test_functions.h"
 
 namespace provar {
+namespace {
 
-int32_t LoadRecoveryImageTest(TestContext* ctx) { return ReportNotImplemented(ctx); }
-int32_t LoadWebPagesTest(TestContext* ctx) { return ReportNotImplemented(ctx); }
+constexpr char kRecoveryPrefix[] = "K4recovery_";
+constexpr char kWebPagesPrefix[] = "PackedWebPages";
+constexpr uint32_t kWebPagesRegionSize = 0x200000;
+
+// The decimal number right after the prefix in a recovery file's name is its version times 10000.
+double RecoveryVersionFromName(const char* name) {
+  long number = std::strtol(name + sizeof kRecoveryPrefix - 1, nullptr, 10);
+  if (number > INT_MAX) number = INT_MAX;
+  if (number < INT_MIN) number = INT_MIN;
+  return static_cast<int>(number) / 10000.0;
+}
+
+// Web pages are written in whole 32-bit words and one word more, zero padded.
+uint32_t WebPagesWriteLength(uint32_t file_length) { return (file_length & ~3u) + 4; }
+
+}  // namespace
+
+int32_t LoadRecoveryImageTest(TestContext* ctx) {
+  char name[kImageFileNameSize];
+  FindImageFile(kRecoveryPrefix, name);
+  int32_t result = ProgramImage(ctx->main_handle, name);
+  if (result != 0) {
+    ctx->EL = kStatusFatal;
+    const char* image_error = ImageErrorText(result);
+    if (image_error != nullptr && result != kImageRefused) {
+      SetMsg(ctx, "Bad Image: %s", image_error);
+      AppendMsg(ctx, " (%i)", result);
+    } else {
+      SetCommError(ctx, result);
+    }
+    return 1;
+  }
+  SetMsg(ctx, "Recovery Image %0.04f Loaded", RecoveryVersionFromName(name));
+  ctx->EL = kStatusPassed;
+  return 0;
+}
+
+int32_t LoadWebPagesTest(TestContext* ctx) {
+  ctx->EL = kStatusPassed;
+  char name[kImageFileNameSize];
+  FindImageFile(kWebPagesPrefix, name);
+  std::FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) {
+    ctx->EL = kStatusError;
+    SetMsg(ctx, "No webpage file found.");
+    return 1;
+  }
+  long length = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+  if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    ctx->EL = kStatusFatal;
+    SetMsg(ctx, "Could not read webpage file.");
+    return 1;
+  }
+  // The region must hold the whole padded write (at most 4 bytes more than the file); a larger
+  // write would run into the firmware region behind it, so it is refused before erasing.
+  if (static_cast<unsigned long>(length) >= kWebPagesRegionSize) {
+    std::fclose(file);
+    ctx->EL = kStatusFatal;
+    SetMsg(ctx, "Webpage file too large: %li bytes", length);
+    return 1;
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(length) + 16, 0);
+  size_t read = std::fread(buffer.data(), 1, static_cast<size_t>(length), file);
+  std::fclose(file);
+  if (read != static_cast<size_t>(length)) {
+    ctx->EL = kStatusFatal;
+    SetMsg(ctx, "Could not read webpage file.");
+    return 1;
+  }
+
+  for (uint32_t page = 0; page < kWebPagesRegionSize; page += kFlashPageSize) {
+    FlashErase(ctx->main_handle, kKeyWebPages, page);
+  }
+  uint32_t write_length = WebPagesWriteLength(static_cast<uint32_t>(length));
+  int32_t code = FlashWrite(ctx->main_handle, kKeyWebPages, 0, write_length, buffer.data());
+  if (code != 0) {
+    SetCommError(ctx, code);
+    return 1;
+  }
+  SetMsg(ctx, "Loaded");
+  AppendMsg(ctx, " %i bytes", static_cast<int>(length));
+  return 0;
+}
 
 }  // namespace provar
