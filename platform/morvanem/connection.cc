@@ -1,0 +1,90 @@
+#include "platform/morvanem/connection.h"
+
+#include <map>
+
+#include "platform/morvanem/brx.h"
+#include "platform/morvanem/options.h"
+#include "platform/morvanem/wire.h"
+#include "platform/os/clock.h"
+
+namespace morvanem {
+namespace {
+
+// A restarting device refuses connections for a while; a few spaced attempts bridge that.
+constexpr int kReconnectAttempts = 3;
+constexpr uint32_t kReconnectPauseMs = 200;
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)), answer_(kMaxAduSize) {}
+
+int32_t Connection::Open() { return transport_->Connect(ExchangeTimeoutMs()); }
+
+int32_t Connection::Reconnect() {
+  for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
+    if (attempt > 0) provar::clock::SleepMs(kReconnectPauseMs);
+    if (transport_->Connect(ExchangeTimeoutMs()) == BRX_NOERROR) return BRX_NOERROR;
+  }
+  return BRX_CONNECTION_LOST;
+}
+
+int32_t Connection::Exchange(uint8_t* request, size_t length) {
+  answer_length_ = 0;
+  if (!transport_->Alive()) {
+    // A device that went away loses its stream too.
+    stream_ = StreamState{};
+    const int32_t code = Reconnect();
+    if (code != BRX_NOERROR) return code;
+  }
+  ++transaction_id_;
+  Put16(request, transaction_id_);
+  size_t received = 0;
+  const int32_t code = transport_->Exchange(request, length, answer_.data(), answer_.size(),
+                                            &received, ExchangeTimeoutMs());
+  if (code != BRX_NOERROR) return code;
+  answer_length_ = received;
+  return BRX_NOERROR;
+}
+
+namespace {
+
+struct HandleTable {
+  std::mutex mutex;
+  std::map<int32_t, std::shared_ptr<Connection>> open;
+  int32_t last = 0;
+};
+
+HandleTable& Table() {
+  static HandleTable table;
+  return table;
+}
+
+}  // namespace
+
+int32_t AddHandle(std::shared_ptr<Connection> connection, int32_t* handle) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.open.size() >= kMaxOpenHandles) return BRX_TOO_MANY_HANDLES;
+  do {
+    t.last = t.last == INT32_MAX ? 1 : t.last + 1;
+  } while (t.open.count(t.last) != 0);
+  t.open[t.last] = std::move(connection);
+  *handle = t.last;
+  return BRX_NOERROR;
+}
+
+std::shared_ptr<Connection> FindHandle(int32_t handle) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.open.find(handle);
+  return it == t.open.end() ? nullptr : it->second;
+}
+
+bool RemoveHandle(int32_t handle) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.open.erase(handle) != 0;
+}
+
+}  // namespace morvanem
