@@ -1,0 +1,135 @@
+#include "src/firmware/image_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tools/image_builder/image_builder.h"
+#include "unittests/support/scratch_dir.h"
+
+namespace provar {
+namespace {
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+class ImageFileTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir dir_;
+};
+
+TEST_F(ImageFileTest, DecodesEveryHeaderField) {
+  k4image::ImageSpec spec;
+  spec.image_id = 200058021;
+  spec.version = 2.5f;
+  spec.version_bits = k4image::LegacyVersionBits(1, 23);
+  spec.second_version = 2.5f;
+  spec.field16 = 0xBEEF;
+  spec.field32 = 0x01020304;
+  spec.text_a = "text field A, cut at twenty";
+  spec.text_b = "B";
+  spec.body = k4image::GenerateBody(300, 9);
+  spec.body_length = 0x00ABCDEF;
+  dir_.Write("image.bin", Bytes(k4image::BuildImage(spec)));
+
+  ImageFile image = LoadImageFile("image.bin");
+  ASSERT_EQ(image.load_status, kImageLoaded);
+  EXPECT_EQ(image.size, 428);
+  ASSERT_GE(image.data.size(), 429u);  // one spare byte beyond the file
+  ImageHeader header;
+  ASSERT_EQ(ParseImageHeader(&image, &header), kImageLoaded);
+  EXPECT_EQ(header.image_id, 200058021u);
+  // C0 00 01 17 is a negative float: read as whole 1 and hundredths 23.
+  EXPECT_FLOAT_EQ(header.version, 1.23f);
+  EXPECT_FLOAT_EQ(header.second_version, 2.5f);
+  EXPECT_EQ(header.field16, 0xBEEF);
+  EXPECT_EQ(header.body_length, 0x00ABCDEFu);
+  EXPECT_EQ(header.field32, 0x01020304u);
+  EXPECT_EQ(std::string(header.text_a, kImageTextFieldSize), "text field A, cut at");
+  EXPECT_EQ(std::string(header.text_b, kImageTextFieldSize),
+            std::string("B") + std::string(19, '\0'));
+  EXPECT_EQ(0, std::memcmp(image.data.data() + kImageHeaderSize, spec.body.data(), 300));
+  ReleaseImageFile(&image);
+  EXPECT_TRUE(image.data.empty());
+}
+
+TEST_F(ImageFileTest, VersionOutsideRangeReadsAsWholeAndHundredths) {
+  struct Case {
+    uint32_t bits;
+    float expected;
+  } cases[] = {
+      {0x40200000, 2.5f},                          // plain float
+      {0x447A0000, 1000.0f},                       // 1000.0 is still in range
+      {0x447A0100, 1.0f},                          // just above 1000: bytes 01 00
+      {0xC0000117, 1.23f},                         // negative
+      {0x00000000, 0.0f},                          // zero is in range
+      {k4image::LegacyVersionBits(0, 99), 0.99f},  // legacy form of 0.99
+  };
+  for (const Case& c : cases) {
+    k4image::ImageSpec spec;
+    spec.version_bits = c.bits;
+    spec.second_version_bits = c.bits;
+    std::vector<uint8_t> bytes = k4image::BuildImage(spec);
+    ImageHeader header;
+    DecodeImageHeader(bytes.data(), &header);
+    EXPECT_FLOAT_EQ(header.version, c.expected) << std::hex << c.bits;
+    EXPECT_FLOAT_EQ(header.second_version, c.expected) << std::hex << c.bits;
+  }
+}
+
+struct StatusCase {
+  const char* label;
+  std::string content;
+  bool create;
+  int32_t load_status;
+  int32_t parse_status;
+};
+
+TEST_F(ImageFileTest, LoadAndParseStatus) {
+  k4image::ImageSpec header_only;
+  header_only.image_id = 7;
+  std::string exact_header = Bytes(k4image::BuildImage(header_only));
+  ASSERT_EQ(exact_header.size(), 128u);
+  k4image::ImageSpec wrong_magic;
+  wrong_magic.magic = "TZNA";
+  const StatusCase cases[] = {
+      {"missing", "", false, kImageCannotOpen, kImageCannotOpen},
+      {"two bytes", "TZ", true, kImageBadMagic, kImageBadMagic},
+      {"empty", "", true, kImageBadMagic, kImageBadMagic},
+      {"wrong magic", Bytes(k4image::BuildImage(wrong_magic)), true, kImageBadMagic,
+       kImageBadMagic},
+      {"magic only", "TZNB", true, kImageLoaded, kImageShorterThanHeader},
+      {"127 bytes", exact_header.substr(0, 127), true, kImageLoaded, kImageShorterThanHeader},
+      {"128 bytes", exact_header, true, kImageLoaded, kImageLoaded},
+  };
+  for (const StatusCase& c : cases) {
+    std::filesystem::remove("case.bin");
+    if (c.create) dir_.Write("case.bin", c.content);
+    ImageFile image = LoadImageFile("case.bin");
+    EXPECT_EQ(image.load_status, c.load_status) << c.label;
+    EXPECT_EQ(image.size, static_cast<int32_t>(c.content.size())) << c.label;
+    ImageHeader header;
+    header.image_id = 0xDEAD;
+    EXPECT_EQ(ParseImageHeader(&image, &header), c.parse_status) << c.label;
+    EXPECT_EQ(image.load_status, c.parse_status) << c.label;
+    // The header is decoded only for an image that loaded whole.
+    EXPECT_EQ(header.image_id, c.parse_status == kImageLoaded ? 7u : 0xDEADu) << c.label;
+  }
+}
+
+TEST_F(ImageFileTest, NameIsCutAtItsFirstLineFeed) {
+  k4image::ImageSpec spec;
+  dir_.Write("K4recovery_10188", Bytes(k4image::BuildImage(spec)));
+  ImageFile image = LoadImageFile("K4recovery_10188\nrest");
+  EXPECT_STREQ(image.name, "K4recovery_10188");
+  EXPECT_EQ(image.load_status, kImageLoaded);
+}
+
+TEST_F(ImageFileTest, FolderCannotBeReadToItsEnd) {
+  std::filesystem::create_directory("folder.bin");
+  ImageFile image = LoadImageFile("folder.bin");
+  EXPECT_NE(image.load_status, kImageLoaded);
+}
+
+}  // namespace
+}  // namespace provar
