@@ -21,10 +21,11 @@ inline constexpr size_t kValueAreaSize = 2048;
 
 // Codes of our own, returned before anything is sent.
 enum : int32_t {
-  kBadDataType = 257,      // data type above 4
-  kFrameOverflow = 258,    // request or response would not fit the 1536-byte frame
-  kMisalignedRead = 259,   // read of type 2 or 3 with an odd register count, or of type 4
-  kBadRegisterCount = 260  // register count 0 or above 255, or address outside 0..65535
+  kBadDataType = 257,       // data type above 4
+  kFrameOverflow = 258,     // request or response would not fit the 1536-byte frame
+  kMisalignedRead = 259,    // read of type 2 or 3 with an odd register count, or of type 4
+  kBadRegisterCount = 260,  // register count 0 or above 255, or address outside 0..65535
+  kBadOperationList = 261   // negative operation count, or operations missing
 };
 
 struct FeedbackOp {

@@ -20,6 +20,8 @@ inline constexpr uint32_t kKeyCalibrationLog = 0x6B04E8C5;
 
 // Restarts on a busy flash (2358) are bounded; after the last one 2358 is returned.
 inline constexpr int kFlashReadRestarts = 10;
+// Pause before each restart, so that the bound spans a busy period rather than a burst.
+inline constexpr uint32_t kFlashReadRestartPauseMs = 20;
 
 int32_t FlashRead(int32_t handle, uint32_t key, uint32_t address, uint32_t length,
                   uint8_t* destination);
