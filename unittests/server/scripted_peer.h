@@ -1,0 +1,41 @@
+// A scripted test server for the station's link: reads each request line and answers it as
+// the script says (in pieces, late, not at all, or by closing the connection).
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace provar::testing {
+
+struct ScriptedReply {
+  std::vector<std::string> pieces;  // sent one after another
+  int gap_ms = 0;                   // real pause before each piece after the first
+  bool close_after = false;         // close the connection after the pieces
+};
+
+class ScriptedPeer {
+ public:
+  // Connected pair: the station's end is station_fd() (handed over with TakeStationFd()).
+  explicit ScriptedPeer(std::vector<ScriptedReply> script);
+  // Listening on `listen_fd` (already bound and listening): serves the first connection.
+  ScriptedPeer(int listen_fd, std::vector<ScriptedReply> script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int TakeStationFd();
+  // Waits for the script to end and gives every request line received (line ends included).
+  std::vector<std::string> Requests();
+
+ private:
+  void Serve(int fd);
+
+  std::vector<ScriptedReply> script_;
+  int station_fd_ = -1;
+  int listen_fd_ = -1;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace provar::testing

@@ -1,0 +1,244 @@
+#include "src/server/server_link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "unittests/server/loopback_address.h"
+#include "unittests/server/scripted_peer.h"
+
+namespace provar {
+namespace {
+
+using testing::ScriptedPeer;
+using testing::ScriptedReply;
+
+constexpr uint64_t kUntouched = 0xDEADBEEF;
+constexpr ServerTimeouts kShortTimeouts{1000, 300};
+
+enum class Ask { kSerial, kMac };
+
+struct RequestCase {
+  const char* what;
+  Ask ask;
+  ScriptedReply reply;
+  int32_t result;
+  uint64_t value;  // delivered value (kUntouched: output left as it was)
+  bool keeps_socket;
+};
+
+class IdentityRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(IdentityRequest, DeliversValueOrCode) {
+  const RequestCase& c = GetParam();
+  ScriptedPeer peer({c.reply});
+  ServerLink link;
+  link.set_timeouts(kShortTimeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  uint64_t value = kUntouched;
+  int32_t result = c.ask == Ask::kSerial ? link.RequestSerial(&value) : link.RequestMac(&value);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(link.has_socket(), c.keeps_socket);
+  link.AttachSocket(-1);  // lets a silent peer see the close
+  std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], c.ask == Ask::kSerial ? "serial\r\n" : "mac\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerLink, IdentityRequest,
+    ::testing::Values(
+        RequestCase{"plain", Ask::kSerial, {{"200 1F0EB0D2\r\n"}}, 0, 0x1F0EB0D2, true},
+        RequestCase{"mac", Ask::kMac, {{"200 0A5DC3002001\r\n"}}, 0, 0x0A5DC3002001, true},
+        RequestCase{"prefix", Ask::kSerial, {{"200 0x1A2B\r\n"}}, 0, 0x1A2B, true},
+        RequestCase{"more than 16 digits",
+                    Ask::kSerial,
+                    {{"200 123456789ABCDEF0123\r\n"}},
+                    0,
+                    0x456789ABCDEF0123ull,
+                    true},
+        RequestCase{"non-hex digit", Ask::kSerial, {{"200 12G4\r\n"}}, 0, 0x1204, true},
+        RequestCase{"split in the value",
+                    Ask::kSerial,
+                    {{"200 1F0E", "B0D2\r\n"}, 50},
+                    0,
+                    0x1F0EB0D2,
+                    true},
+        RequestCase{"split in the status",
+                    Ask::kMac,
+                    {{"2", "00 A5D", "C3002001\r\n"}, 30},
+                    0,
+                    0x0A5DC3002001,
+                    true},
+        RequestCase{
+            "split before the line end", Ask::kSerial, {{"200 1234", "\r\n"}, 30}, 0, 0x1234, true},
+        RequestCase{"no field", Ask::kSerial, {{"200\r\n"}}, kServerNoValue, kUntouched, true},
+        RequestCase{
+            "blank but no field", Ask::kMac, {{"200 \r\n"}}, kServerNoValue, kUntouched, true},
+        RequestCase{"refused", Ask::kSerial, {{"503 1234\r\n"}}, 503, kUntouched, true},
+        RequestCase{
+            "status 0", Ask::kSerial, {{"000 1234\r\n"}}, kServerNoStatus, kUntouched, true},
+        RequestCase{"empty line", Ask::kMac, {{"\r\n"}}, kServerNoStatus, kUntouched, true},
+        RequestCase{
+            "closed", Ask::kSerial, {{}, 0, true}, kServerClosedConnection, kUntouched, false},
+        RequestCase{"closed mid-line",
+                    Ask::kSerial,
+                    {{"200 12"}, 0, true},
+                    kServerClosedConnection,
+                    kUntouched,
+                    false},
+        RequestCase{"silent", Ask::kMac, {{}}, kServerNoAnswer, kUntouched, false}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) {
+      std::string name = info.param.what;
+      for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(ServerLink, SecondAnswerWithoutFieldNeverDeliversTheFirstValue) {
+  ScriptedPeer peer({{{"200 1234\r\n"}}, {{"200\r\n"}}});
+  ServerLink link;
+  link.set_timeouts(kShortTimeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  uint64_t first = 0;
+  uint64_t second = 0;
+  EXPECT_EQ(link.RequestSerial(&first), 0);
+  EXPECT_EQ(first, 0x1234u);
+  EXPECT_EQ(link.RequestSerial(&second), kServerNoValue);
+  EXPECT_EQ(second, 0u);
+}
+
+TEST(ServerLink, AfterAFailedReceiveEveryRequestReturns3WithoutSending) {
+  ScriptedPeer peer({{{}, 0, true}});
+  ServerLink link;
+  link.set_timeouts(kShortTimeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  uint64_t value = kUntouched;
+  EXPECT_EQ(link.RequestSerial(&value), kServerClosedConnection);
+  EXPECT_EQ(link.RequestMac(&value), kServerNotConnected);
+  const char* lines[] = {"A : Passed : "};
+  EXPECT_EQ(link.SendQuickTestResults(lines, 1, 1), kServerNotConnected);
+  ServerResponse response;
+  EXPECT_EQ(link.ReadResponse(&response), kServerNotConnected);
+  EXPECT_EQ(value, kUntouched);
+  EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
+TEST(ServerLink, ReadResponseReadsAtMost499Bytes) {
+  std::string longest = "200 " + std::string(600, '1') + "\r\n";
+  ScriptedPeer peer({{{longest}}});
+  ServerLink link;
+  link.set_timeouts(kShortTimeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  ServerResponse response;
+  ASSERT_EQ(link.Transact("serial\r\n", 8, &response), 0);
+  EXPECT_EQ(response.status(), 200);
+  EXPECT_EQ(response.slots[1], 0x1111111111111111ull);
+  EXPECT_TRUE(link.has_socket());
+}
+
+// OpenSession against a loopback server on the fixed port.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listen_fd_ = testing::ListenOnFreeLoopback(kServerPort, &address_);
+    ASSERT_GE(listen_fd_, 0);
+    ::setenv("PROVAR_SERVER_ADDRESS", address_.c_str(), 1);
+    SetServerTimeouts(kShortTimeouts);
+  }
+  void TearDown() override {
+    ::unsetenv("PROVAR_SERVER_ADDRESS");
+    SetServerTimeouts(ServerTimeouts{});
+  }
+  int TakeListener() {
+    int fd = listen_fd_;
+    listen_fd_ = -1;
+    return fd;
+  }
+
+  int listen_fd_ = -1;
+  std::string address_;
+};
+
+TEST_F(Session, LogsInWithTheStationsLine) {
+  ScriptedPeer peer(TakeListener(), {{{"200\r\n"}}, {{"200 1F0EB0D2\r\n"}}});
+  ServerLink link;
+  EXPECT_STREQ(ServerAddress(), address_.c_str());
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), 0);
+  uint64_t serial = 0;
+  EXPECT_EQ(link.RequestSerial(&serial), 0);
+  EXPECT_EQ(serial, 0x1F0EB0D2u);
+  std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n");
+}
+
+TEST_F(Session, RefusedLoginGivesTheStatusAndKeepsTheSocket) {
+  ScriptedPeer peer(TakeListener(), {{{"401\r\n"}}, {{"401\r\n"}}});
+  ServerLink link;
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), 401);
+  EXPECT_TRUE(link.has_socket());
+  uint64_t mac = kUntouched;
+  EXPECT_EQ(link.RequestMac(&mac), 401);  // still sent on the refused connection
+  EXPECT_EQ(mac, kUntouched);
+  EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+TEST_F(Session, SilentServerEndsTheLoginWithAnError) {
+  ScriptedPeer peer(TakeListener(), {{{}}});
+  ServerLink link;
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNoAnswer);
+  EXPECT_FALSE(link.has_socket());
+}
+
+TEST_F(Session, NoServerGives3AndLaterRequestsFail) {
+  ::close(TakeListener());  // nothing listens at the address any more
+  ServerLink link;
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNotConnected);
+  uint64_t serial = kUntouched;
+  int32_t later = link.RequestSerial(&serial);
+  EXPECT_NE(later, 0);
+  EXPECT_EQ(serial, kUntouched);
+}
+
+TEST_F(Session, InvalidAddressGives3) {
+  ::setenv("PROVAR_SERVER_ADDRESS", "not an address", 1);
+  ServerLink link;
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNotConnected);
+}
+
+TEST_F(Session, ConnectTimesOutWhenTheServerNeverAccepts) {
+  // A listener whose backlog is full drops further connection attempts: the connect would
+  // wait for the system's own limit (minutes) without a time-out of its own.
+  int listener = TakeListener();
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kServerPort);
+  ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  SetServerTimeouts(ServerTimeouts{300, 300});
+  ServerLink link;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace provar
