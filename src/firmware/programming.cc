@@ -11,13 +11,6 @@
 namespace provar {
 namespace {
 
-constexpr ImageRegion kImageRegions[] = {
-    {200031001, kKeyFirmwareA, 0x200000, kKeyInfoA, 0x380000, 120, 1},
-    {200058001, kKeyFirmwareA, 0x200000, kKeyInfoA, 0x380000, 120, 1},
-    {200058002, kKeyFirmwareA, 0x200000, kKeyInfoA, 0x380000, 120, 1},
-    {200058021, kKeyFirmwareB, 0x3E0000, kKeyInfoB, 0x382000, 32, 0},
-};
-
 constexpr const char* kStateNames[] = {
     "Checking Morvane Device\r\n",
     "Checking Upgrade File\r\n",
@@ -80,13 +73,7 @@ int32_t CheckFile(ImageFile* image, uint32_t image_id) {
   p.body = image->data.data() + kImageHeaderSize;
   p.header = image->data.data();
   p.page_count = static_cast<int32_t>(header.body_length / kFlashPageSize);
-  // Refuse, before anything is erased, a body that would be written from outside the file,
-  // one that would never complete a page, and one that would spill past the erased region.
-  if (header.body_length > static_cast<uint32_t>(image->size) - kImageHeaderSize) {
-    return kImageBodyBeyondFile;
-  }
-  if (p.page_count == 0) return kImageBodyUnderOnePage;
-  if (p.page_count > region->erase_page_count) return kImageBodyOverRegion;
+  if (int32_t refused = CheckImageBody(header, image->size, *region)) return refused;
   p.firmware_key = region->firmware_key;
   p.firmware_base = region->firmware_base;
   p.info_key = region->info_key;
@@ -128,31 +115,9 @@ class ProgressLine {
 
 }  // namespace
 
-const ImageRegion* FindImageRegion(uint32_t image_id) {
-  for (const ImageRegion& region : kImageRegions) {
-    if (region.image_id == image_id) return &region;
-  }
-  return nullptr;
-}
-
 const char* ProgrammingStateName(int32_t state) {
   if (state < kStateCheckDevice || state > kStateFinalCheck) return "";
   return kStateNames[state];
-}
-
-const char* ImageErrorText(int32_t code) {
-  switch (code) {
-    case kImageRefused:
-      return "image missing, unreadable or of an unknown ID";
-    case kImageBodyBeyondFile:
-      return "image body longer than the file";
-    case kImageBodyUnderOnePage:
-      return "image body shorter than one page";
-    case kImageBodyOverRegion:
-      return "image body larger than its flash region";
-    default:
-      return nullptr;
-  }
 }
 
 void ResetProgramming() { g_programming = Programming{}; }

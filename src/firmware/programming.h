@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/firmware/image_file.h"
+#include "src/firmware/image_region.h"
 
 namespace provar {
 
@@ -22,37 +23,12 @@ enum ProgrammingState : int32_t {
   kStateFinalCheck = 8,
 };
 
-// Codes returned before anything is erased.
-enum : int32_t {
-  kImageRefused = 12345,           // image did not load, or its ID is not one we program
-  kImageBodyBeyondFile = 12346,    // header's body length is more than the file holds
-  kImageBodyUnderOnePage = 12347,  // body shorter than one 4096-byte page
-  kImageBodyOverRegion = 12348,    // body has more pages than the firmware region erases
-};
-
 // Device restart: this value written to the restart register.
 inline constexpr int32_t kRestartRegister = 61996;
 inline constexpr uint32_t kRestartValue = 0x7A3E5B08;
 
-// The region an image ID is programmed into.
-struct ImageRegion {
-  uint32_t image_id;
-  uint32_t firmware_key;
-  uint32_t firmware_base;
-  uint32_t info_key;
-  uint32_t info_address;
-  int32_t erase_page_count;
-  int32_t restart;  // 1: restart the device afterwards and wait for it
-};
-
-// The region of an image ID, or nullptr when the ID is not programmed by this station.
-const ImageRegion* FindImageRegion(uint32_t image_id);
-
 // Name of a state as shown on the console ("Erasing: ", "Final Check\r\n", ...).
 const char* ProgrammingStateName(int32_t state);
-
-// Text for one of the codes above, or nullptr for any other code.
-const char* ImageErrorText(int32_t code);
 
 // Programs the image file `name`: 0 when done, else the first failing step's code (also
 // printed on the console). Shows the states and page counts while it works.
