@@ -1,0 +1,209 @@
+#include "src/instruments/meter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/clock.h"
+#include "platform/os/console.h"
+#include "platform/os/text.h"
+#include "src/instruments/meter_reading.h"
+
+namespace provar {
+
+const char* const kMeterRangeConfigurations[kMeterRangeCount] = {
+    ":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO "
+    "OFF;\n",
+    ":CONF:VOLT:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO "
+    "OFF;\n",
+    ":CONF:VOLT:DC 1.00E-1,1.00E-7;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO "
+    "OFF;\n",
+    ":CONF:VOLT:DC 1.00E-1,1.00E-7;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO "
+    "OFF;\n",
+};
+
+namespace {
+
+struct CalPoint {
+  int config_index;
+  uint16_t range_code;
+  double cal_voltage;
+};
+
+constexpr CalPoint kCalPoints[kMeterRangeCount] = {
+    {0, 0, 20.6},
+    {1, 1, 2.06},
+    {2, 2, 0.206},
+    {3, 3, 0.0206},
+};
+
+[[noreturn]] void ProgrammingError(const char* message) {
+  ConsolePrintf("%s", message);
+  std::exit(1);
+}
+
+}  // namespace
+
+serial::PortSettings MeterPortSettings() {
+  serial::PortSettings settings;
+  settings.baud_rate = 9600;
+  settings.data_bits = 8;
+  settings.parity = serial::Parity::kNone;
+  settings.stop_bits = 2;
+  settings.hardware_handshake = true;
+  return settings;
+}
+
+Meter::~Meter() { Disconnect(); }
+
+serial::PortHandle Meter::Handle() const {
+  return port_ ? port_->Handle() : serial::kInvalidPortHandle;
+}
+
+void Meter::Send(const char* text) {
+  // Write results are not checked: a lost command shows as a missing reply.
+  serial::WritePort(Handle(), text, std::strlen(text), nullptr);
+}
+
+void Meter::ReadText(char* text) {
+  size_t got = 0;
+  if (serial::ReadPort(Handle(), text, kMeterTextSize - 1, &got)) text[got] = 0;
+}
+
+void Meter::Disconnect() { port_.reset(); }
+
+int Meter::Connect() {
+  if (port_) return 0;
+  port_ = std::make_unique<Serial>(MeterPortSettings());
+  if (port_->Handle() == serial::kInvalidPortHandle) {
+    Disconnect();
+    return kMeterPortNotOpened;
+  }
+  // A reconnect must not pass on the strength of an earlier meter's answer.
+  identification_[0] = 0;
+  calibration_[0] = 0;
+  for (int round = 0; round < 3 && std::strlen(identification_) < 10; ++round) {
+    Send("SYST:LOC\n");
+    clock::SleepMs(500);
+    Send("SYST:REM\n");
+    clock::SleepMs(200);
+    Send("*RST\n");
+    clock::SleepMs(400);
+    Send("*CLS\n");
+    clock::SleepMs(500);
+    Send("*IDN?\n");
+    clock::SleepMs(500);
+    ReadText(identification_);
+    Send("CAL:STR?\n");
+    clock::SleepMs(500);
+    ReadText(calibration_);
+  }
+  sample_count_ = 1;
+  configured_ = false;
+  if (std::strlen(identification_) < 10) {
+    Disconnect();
+    return kMeterNotFound;
+  }
+  return 0;
+}
+
+void Meter::ConfigureRange(int config_index) {
+  if (config_index < 0 || config_index >= kMeterRangeCount) {
+    ProgrammingError("From ConfigureRange: invalid range");
+  }
+  if (Handle() == serial::kInvalidPortHandle) return;
+  Send(kMeterRangeConfigurations[config_index]);
+  configured_ = true;
+}
+
+void Meter::SetNumSamples(int count) {
+  if (Handle() == serial::kInvalidPortHandle) return;
+  if (!configured_) ProgrammingError("Must config before setting number of samples");
+  if (count > kMeterMaxSamples) {
+    ConsolePrintf("From SetNumSamples: Meter class only built to handle %d samples at a time.\r\n",
+                  kMeterMaxSamples);
+    count = kMeterMaxSamples;
+  }
+  // A count of zero would make an empty reply look like a complete reading.
+  if (count < 1) count = 1;
+  sample_count_ = count;
+  char command[64];
+  text::Format(command, sizeof command, "Trig:Count %d\n", count);
+  Send(command);
+}
+
+void Meter::StartRead() {
+  read_start_seconds_ = clock::NowSeconds();
+  timed_out_ = false;
+  if (Handle() == serial::kInvalidPortHandle) return;
+  Send("READ?\n");
+  // Drop whatever is left of an earlier reply, however long.
+  for (int drained = 0; drained < 64; ++drained) {
+    size_t got = 0;
+    if (!serial::ReadPort(Handle(), receive_, kMeterReceiveSize - 1, &got) || got == 0) break;
+  }
+  std::memset(receive_, 0, sizeof receive_);
+  held_ = 0;
+}
+
+int Meter::PollRead(double* values, bool* done) {
+  bool expired = clock::NowSeconds() - read_start_seconds_ > kMeterReadTimeoutSeconds;
+  if (expired) *done = true;
+  auto still_waiting = [&]() {
+    if (!expired) return 0;
+    timed_out_ = true;
+    return kMeterReadTimedOut;
+  };
+  size_t held = static_cast<size_t>(held_);
+  size_t wanted = kReadingFieldSize * static_cast<size_t>(sample_count_);
+  uint32_t queued = 0;
+  serial::QueuedBytes(Handle(), &queued);
+  if (held + queued < wanted) return still_waiting();
+  if (Handle() == serial::kInvalidPortHandle) return still_waiting();
+
+  // The rest of the reply and its line end; never past the buffer.
+  size_t fields_held = held / kReadingFieldSize;
+  size_t missing = fields_held < static_cast<size_t>(sample_count_)
+                       ? static_cast<size_t>(sample_count_) - fields_held
+                       : 0;
+  size_t request = kReadingFieldSize * missing + 1;
+  if (held + request > kMeterReceiveSize - 1) request = kMeterReceiveSize - 1 - held;
+  size_t got = 0;
+  if (!serial::ReadPort(Handle(), receive_ + held, request, &got)) got = 0;
+  held += got;
+  receive_[held] = 0;
+  held_ = static_cast<int32_t>(held);
+  if (held < wanted) return still_waiting();
+
+  int malformed = 0;
+  ParseMeterReply(receive_, held, values, sample_count_, &malformed);
+  *done = true;
+  timed_out_ = false;
+  return malformed ? kMeterReplyMalformed : 0;
+}
+
+void Meter::Release() {
+  if (!port_) return;
+  if (Handle() != serial::kInvalidPortHandle) Send("SYST:LOC\n");
+  Disconnect();
+}
+
+size_t Meter::CopyIdentification(char* buffer, size_t capacity) const {
+  return text::Copy(buffer, capacity, identification_);
+}
+
+size_t Meter::CopyCalibrationString(char* buffer, size_t capacity) const {
+  return text::Copy(buffer, capacity, calibration_);
+}
+
+int GetCALPoint(int range_index, int* config_index, uint16_t* range_code, double* cal_voltage) {
+  if (range_index < 0 || range_index >= kMeterRangeCount) {
+    ProgrammingError("From GetCALPoint: invalid range");
+  }
+  const CalPoint& point = kCalPoints[range_index];
+  if (config_index) *config_index = point.config_index;
+  if (range_code) *range_code = point.range_code;
+  if (cal_voltage) *cal_voltage = point.cal_voltage;
+  return 0;
+}
+
+}  // namespace provar

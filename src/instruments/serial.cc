@@ -1,0 +1,41 @@
+#include "src/instruments/serial.h"
+
+#include "platform/os/console.h"
+#include "platform/os/text.h"
+
+namespace provar {
+
+const char* const kComPortNames[kComPortCount] = {
+    "COM1", "COM2:", "COM3:", "COM4:", "COM5:", "COM6:", "COM7:", "COM8:"};
+
+Serial::Serial(const serial::PortSettings& settings) {
+  int error = 0;
+  handle_ = serial::OpenPort(kComPortNames[0], &error);
+  if (handle_ == serial::kInvalidPortHandle) {
+    char name[100];
+    text::Format(name, sizeof name, "%s (char *)", kComPortNames[0]);
+    ConsolePrintf("ERROR: Could not open ");
+    ConsolePrintf("%s", name);
+    ConsolePrintf(", %i\r\n", error);
+    return;
+  }
+  if (!serial::SetPortTimeouts(handle_)) {
+    serial::ClosePort(handle_);
+    handle_ = serial::kNullPortHandle;
+    ConsolePrintf("ERROR: Could not set com port time-outs");
+  }
+  if (!serial::SetPortParameters(handle_, settings)) {
+    if (handle_ != serial::kNullPortHandle) serial::ClosePort(handle_);
+    handle_ = serial::kNullPortHandle;
+    ConsolePrintf("ERROR: Could not set com port parameters");
+  }
+}
+
+Serial::~Serial() {
+  if (handle_ != serial::kNullPortHandle) {
+    serial::ClosePort(handle_);
+    handle_ = serial::kNullPortHandle;
+  }
+}
+
+}  // namespace provar
