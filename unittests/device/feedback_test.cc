@@ -148,6 +148,13 @@ TEST_F(FeedbackTest, ResponseThatExactlyFillsTheFrameIsAllowed) {
   ASSERT_EQ(FeedbackTransaction(device.handle(), 3, ops), 0);
   EXPECT_EQ(ops[2].values[506], 0x0A);
   EXPECT_EQ(ops[2].values[507], 0x0B);
+
+  // Write data count toward the request only: 1040 bytes of request, 518 of response.
+  uint8_t text[510] = {};
+  MakeRawWriteOp(&ops[0], 3000, 255, text);
+  MakeRawWriteOp(&ops[1], 4000, 255, text);
+  MakeReadOp(&ops[2], 1000, 255, kTypeRaw);
+  EXPECT_EQ(FeedbackTransaction(device.handle(), 3, ops), 0);
 }
 
 TEST_F(FeedbackTest, UnpackIgnoresCopiedViews) {
