@@ -1,0 +1,14 @@
+#include "bench/k4/components.h"
+
+#include "bench/k4/device.h"
+
+namespace provar::k4 {
+
+void AttachComponents(K4Device& device) {
+  AttachIdentity(device);
+  AttachFlashPort(device);
+  AttachNetwork(device);
+  AttachStream(device);
+}
+
+}  // namespace provar::k4

@@ -1,0 +1,17 @@
+// The components of the virtual device. Each lives in its own file and attaches itself to the
+// device: register handlers, power-up hooks, fault declarations, its state.
+#pragma once
+
+namespace provar::k4 {
+
+class K4Device;
+
+// Attaches every component below, in order (K4Device::Create calls it).
+void AttachComponents(K4Device& device);
+
+void AttachIdentity(K4Device& device);   // identity.cc: versions, serial/MAC, name, RTC, reset
+void AttachFlashPort(K4Device& device);  // flash_port.cc: registers 61800-61847
+void AttachNetwork(K4Device& device);    // network.cc: Ethernet, WiFi, interface register
+void AttachStream(K4Device& device);     // stream.cc: functions 0x41-0x43, register 4008
+
+}  // namespace provar::k4

@@ -1,0 +1,65 @@
+// Serves the device over TCP on one endpoint for one interface: Modbus TCP frames in, answers
+// out, one thread per connection (the device serialises requests with its own lock).
+// Connections of an earlier power cycle are dropped; while the device is down the endpoint is
+// closed, so connects are refused, and it reopens once the device is back.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/k4/device.h"
+
+namespace provar::k4 {
+
+// "host:port" with a dotted-quad host and a port 0..65535 (0: any free port).
+bool ParseEndpoint(const std::string& text, std::string* host, uint16_t* port);
+
+class AduListener {
+ public:
+  AduListener(K4Device& device, Interface interface);
+  ~AduListener();
+  AduListener(const AduListener&) = delete;
+  AduListener& operator=(const AduListener&) = delete;
+
+  // Binds the endpoint and starts serving; false with a message when it cannot bind.
+  bool Start(const std::string& endpoint, char* error, size_t capacity);
+  // Closes the endpoint and every connection and waits for their threads.
+  void Stop();
+
+  Interface interface() const { return interface_; }
+  // The endpoint actually bound, "127.0.0.1:PORT" (the real port when 0 was asked for).
+  std::string endpoint() const;
+  // Connections open right now.
+  int connections() const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  bool Bind(char* error, size_t capacity);
+  void AcceptLoop();
+  void Serve(Connection* connection, uint64_t epoch);
+  void ReapFinished(bool all);
+
+  K4Device& device_;
+  Interface interface_;
+  std::string host_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  mutable std::mutex connections_mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace provar::k4

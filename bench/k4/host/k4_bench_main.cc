@@ -1,0 +1,127 @@
+// k4-bench: the virtual K4 device on the bench's endpoints. Prints one "LISTEN <interface>
+// <host:port>" line per endpoint once it is serving, runs until SIGINT or SIGTERM, then closes
+// the endpoints and writes any pending flash change before it exits.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/k4/device.h"
+#include "bench/k4/host/adu_listener.h"
+#include "bench/k4/state_folder.h"
+#include "platform/os/clock.h"
+
+namespace {
+
+using provar::k4::AduListener;
+using provar::k4::Interface;
+
+struct ListenerRequest {
+  Interface interface;
+  std::string endpoint;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual K4 device for the test bench"};
+  std::string state_folder;
+  std::string usb_endpoint;
+  std::string profile_name;
+  uint64_t seed = 1;
+  std::vector<std::string> faults;
+  bool list_faults = false;
+  app.add_option("--state", state_folder,
+                 "state folder (flash kept there; empty or missing: a fresh unserialized device; "
+                 "not given: flash in memory only)");
+  app.add_option("--usb", usb_endpoint, "USB bridge endpoint to listen on, a.b.c.d:port (0: any)");
+  app.add_option("--profile", profile_name, "k4 or k4pro (default: the state folder's, or k4pro)")
+      ->check(CLI::IsMember({"k4", "k4pro"}));
+  app.add_option("--seed", seed, "seed of the unit's own errors and noise");
+  app.add_option("--fault", faults, "fault to inject, NAME or NAME=VALUE (repeatable)");
+  app.add_flag("--list-faults", list_faults, "list the faults the device understands and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  provar::clock::ConfigureFromEnvironment();
+
+  // Listeners to open; more interfaces join this list.
+  std::vector<ListenerRequest> wanted;
+  if (!usb_endpoint.empty()) wanted.push_back({Interface::kUsb, usb_endpoint});
+
+  provar::k4::DeviceOptions options;
+  options.seed = seed;
+  options.faults = faults;
+  options.state_folder = state_folder;
+  char error[512] = {};
+  provar::k4::Model model = provar::k4::Model::kK4Pro;
+  if (!profile_name.empty()) {
+    provar::k4::ParseModel(profile_name.c_str(), &model);
+  } else if (!state_folder.empty()) {
+    provar::k4::Model stored;
+    if (provar::k4::InspectStateFolder(state_folder, &stored, error, sizeof error) ==
+        provar::k4::FolderState::kExisting) {
+      model = stored;
+    }
+  }
+  options.profile =
+      model == provar::k4::Model::kK4 ? provar::k4::Profile::K4() : provar::k4::Profile::K4Pro();
+
+  if (list_faults) {
+    options.faults.clear();
+    options.state_folder.clear();
+    auto device = provar::k4::K4Device::Create(options, error, sizeof error);
+    if (!device) {
+      std::fprintf(stderr, "k4-bench: %s\n", error);
+      return 1;
+    }
+    std::fputs(device->faults().Catalogue().c_str(), stdout);
+    return 0;
+  }
+
+  // SIGINT and SIGTERM are taken by the main thread alone (the serving threads inherit the mask).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto device = provar::k4::K4Device::Create(options, error, sizeof error);
+  if (!device) {
+    std::fprintf(stderr, "k4-bench: %s\n", error);
+    return 1;
+  }
+
+  std::vector<std::unique_ptr<AduListener>> listeners;
+  for (const ListenerRequest& request : wanted) {
+    auto listener = std::make_unique<AduListener>(*device, request.interface);
+    if (!listener->Start(request.endpoint, error, sizeof error)) {
+      std::fprintf(stderr, "k4-bench: %s: %s\n", provar::k4::InterfaceName(request.interface),
+                   error);
+      return 1;
+    }
+    std::printf("LISTEN %s %s\n", provar::k4::InterfaceName(request.interface),
+                listener->endpoint().c_str());
+    std::fflush(stdout);
+    listeners.push_back(std::move(listener));
+  }
+  // Other services of the bench (the hosted meter, for example) start here.
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  for (auto& listener : listeners) listener->Stop();
+  bool saved;
+  {
+    std::lock_guard<std::mutex> lock(device->mutex());
+    saved = device->CommitFlash();
+  }
+  if (!saved) {
+    std::fprintf(stderr, "k4-bench: flash could not be written to %s\n", state_folder.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+#include "bench/k4/register_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace provar::k4 {
+
+const char* InterfaceName(Interface interface) {
+  switch (interface) {
+    case Interface::kUsb:
+      return "usb";
+    case Interface::kEthernet:
+      return "ethernet";
+    case Interface::kWifi:
+      return "wifi";
+  }
+  return "?";
+}
+
+uint32_t FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+float BitsToFloat(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+bool RegisterMap::Claim(Table& table, Range range) {
+  if (range.count == 0 || range.first + range.count > 65536) return false;
+  const uint32_t end = range.first + range.count;
+  // Ranges that overlap the new one: only placeholders may, and they give way whole.
+  std::vector<uint32_t> displaced;
+  auto it = table.upper_bound(range.first);
+  if (it != table.begin()) --it;
+  for (; it != table.end() && it->first < end; ++it) {
+    const Range& other = it->second;
+    if (other.first + other.count <= range.first) continue;
+    if (!other.placeholder || range.placeholder) return false;
+    displaced.push_back(other.first);
+  }
+  for (uint32_t first : displaced) table.erase(first);
+  const uint32_t key = range.first;
+  table.emplace(key, std::move(range));
+  return true;
+}
+
+const RegisterMap::Range* RegisterMap::Find(const Table& table, uint32_t address) {
+  auto it = table.upper_bound(address);
+  if (it == table.begin()) return nullptr;
+  --it;
+  if (address < it->second.first + it->second.count) return &it->second;
+  return nullptr;
+}
+
+bool RegisterMap::AddRead(uint16_t first, uint32_t count, ReadFn read, const char* owner) {
+  if (!read) return false;
+  Range r;
+  r.first = first;
+  r.count = count;
+  r.read = std::move(read);
+  r.owner = owner ? owner : "";
+  return Claim(reads_, std::move(r));
+}
+
+bool RegisterMap::AddWrite(uint16_t first, uint32_t count, WriteFn write, const char* owner) {
+  if (!write) return false;
+  Range r;
+  r.first = first;
+  r.count = count;
+  r.write = std::move(write);
+  r.owner = owner ? owner : "";
+  return Claim(writes_, std::move(r));
+}
+
+bool RegisterMap::Add(uint16_t first, uint32_t count, ReadFn read, WriteFn write,
+                      const char* owner) {
+  if (!read && !write) return false;
+  // Check both directions before claiming either, so a refusal adds nothing.
+  auto free_in = [&](const Table& table) {
+    if (count == 0 || first + count > 65536) return false;
+    for (uint32_t a = first; a < first + count; ++a) {
+      const Range* r = Find(table, a);
+      if (r && !r->placeholder) return false;
+    }
+    return true;
+  };
+  if ((read && !free_in(reads_)) || (write && !free_in(writes_))) return false;
+  bool ok = true;
+  if (read) ok = AddRead(first, count, std::move(read), owner) && ok;
+  if (write) ok = AddWrite(first, count, std::move(write), owner) && ok;
+  return ok;
+}
+
+bool RegisterMap::AddU16(uint16_t address, std::function<uint16_t()> get,
+                         std::function<Status(uint16_t)> set, const char* owner) {
+  ReadFn read;
+  WriteFn write;
+  if (get) {
+    read = [get = std::move(get)](const Access&, uint16_t, uint16_t* words, size_t) {
+      words[0] = get();
+      return Status::Ok();
+    };
+  }
+  if (set) {
+    write = [set = std::move(set)](const Access&, uint16_t, const uint16_t* words, size_t) {
+      return set(words[0]);
+    };
+  }
+  return Add(address, 1, std::move(read), std::move(write), owner);
+}
+
+bool RegisterMap::AddU32(uint16_t address, std::function<uint32_t()> get,
+                         std::function<Status(uint32_t)> set, const char* owner) {
+  ReadFn read;
+  WriteFn write;
+  if (get) {
+    read = [address, get = std::move(get)](const Access&, uint16_t first, uint16_t* words,
+                                           size_t count) {
+      uint16_t pair[2];
+      U32ToWords(get(), pair);
+      for (size_t i = 0; i < count; ++i) words[i] = pair[first - address + i];
+      return Status::Ok();
+    };
+  }
+  if (set) {
+    write = [address, set = std::move(set)](const Access&, uint16_t first, const uint16_t* words,
+                                            size_t count) {
+      if (first != address || count != 2) return Status::IllegalAddress();
+      return set(WordsToU32(words));
+    };
+  }
+  return Add(address, 2, std::move(read), std::move(write), owner);
+}
+
+bool RegisterMap::AddFloat(uint16_t address, std::function<float()> get,
+                           std::function<Status(float)> set, const char* owner) {
+  std::function<uint32_t()> get_bits;
+  std::function<Status(uint32_t)> set_bits;
+  if (get) get_bits = [get = std::move(get)] { return FloatBits(get()); };
+  if (set) set_bits = [set = std::move(set)](uint32_t bits) { return set(BitsToFloat(bits)); };
+  return AddU32(address, std::move(get_bits), std::move(set_bits), owner);
+}
+
+bool RegisterMap::AddWords(uint16_t first, uint32_t count, uint16_t* words, bool writable,
+                           const char* owner,
+                           std::function<void(uint16_t address, size_t count)> on_write) {
+  if (!words) return false;
+  ReadFn read = [first, words](const Access&, uint16_t address, uint16_t* out, size_t n) {
+    std::memcpy(out, words + (address - first), n * sizeof(uint16_t));
+    return Status::Ok();
+  };
+  WriteFn write;
+  if (writable) {
+    write = [first, words, on_write = std::move(on_write)](const Access&, uint16_t address,
+                                                           const uint16_t* in, size_t n) {
+      std::memcpy(words + (address - first), in, n * sizeof(uint16_t));
+      if (on_write) on_write(address, n);
+      return Status::Ok();
+    };
+  }
+  return Add(first, count, std::move(read), std::move(write), owner);
+}
+
+bool RegisterMap::AddPlaceholder(uint16_t first, uint32_t count, const char* owner) {
+  if (count == 0 || first + count > 65536) return false;
+  auto words = std::make_shared<std::vector<uint16_t>>(count, 0);
+  Range r;
+  r.first = first;
+  r.count = count;
+  r.owner = owner ? owner : "";
+  r.placeholder = true;
+  r.read = [first, words](const Access&, uint16_t address, uint16_t* out, size_t n) {
+    std::memcpy(out, words->data() + (address - first), n * sizeof(uint16_t));
+    return Status::Ok();
+  };
+  Range w = r;
+  w.read = nullptr;
+  w.write = [first, words](const Access&, uint16_t address, const uint16_t* in, size_t n) {
+    std::memcpy(words->data() + (address - first), in, n * sizeof(uint16_t));
+    return Status::Ok();
+  };
+  // Only where nothing real sits yet, in both directions.
+  for (uint32_t a = first; a < first + count; ++a) {
+    if (Find(reads_, a) || Find(writes_, a)) return false;
+  }
+  return Claim(reads_, std::move(r)) && Claim(writes_, std::move(w));
+}
+
+Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
+                         uint16_t* words) const {
+  if (count == 0 || first + count > 65536) return Status::IllegalAddress();
+  uint32_t address = first;
+  const uint32_t end = first + static_cast<uint32_t>(count);
+  while (address < end) {
+    const Range* r = Find(reads_, address);
+    if (!r) return Status::IllegalAddress();
+    const uint32_t piece_end = std::min(end, r->first + r->count);
+    Status s = r->read(access, static_cast<uint16_t>(address), words + (address - first),
+                       piece_end - address);
+    if (!s.ok()) return s;
+    address = piece_end;
+  }
+  return Status::Ok();
+}
+
+Status RegisterMap::Write(const Access& access, uint16_t first, size_t count,
+                          const uint16_t* words) {
+  if (count == 0 || first + count > 65536) return Status::IllegalAddress();
+  uint32_t address = first;
+  const uint32_t end = first + static_cast<uint32_t>(count);
+  while (address < end) {
+    const Range* r = Find(writes_, address);
+    if (!r) return Status::IllegalAddress();
+    const uint32_t piece_end = std::min(end, r->first + r->count);
+    Status s = r->write(access, static_cast<uint16_t>(address), words + (address - first),
+                        piece_end - address);
+    if (!s.ok()) return s;
+    address = piece_end;
+  }
+  return Status::Ok();
+}
+
+const char* RegisterMap::Owner(uint16_t address, bool write) const {
+  const Range* r = Find(write ? writes_ : reads_, address);
+  return r ? r->owner.c_str() : nullptr;
+}
+
+}  // namespace provar::k4
