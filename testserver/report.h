@@ -1,0 +1,27 @@
+// Text the command line prints from the store: a device's history and a full dump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "testserver/result_store.h"
+
+namespace provar::testserver {
+
+// "2026-12-12T14:30:41.123Z"
+std::string FormatTime(int64_t time_ms);
+
+// Readable history of one device: serial, MAC(s), every upload with its time and rows.
+std::string FormatHistory(const DeviceHistory& history);
+
+// One record per line, fields separated by tabs, in a stable order; tabs, line ends and
+// backslashes inside texts are escaped (\t \r \n \\):
+//   serial <tab> value <tab> station <tab> connection <tab> time_ms
+//   mac <tab> 12 hex digits <tab> device serial (0: not known) <tab> station <tab> connection
+//       <tab> time_ms
+//   upload <tab> id <tab> kind <tab> device (16 hex digits) <tab> station <tab> connection
+//       <tab> time_ms <tab> row count
+//   row <tab> upload id <tab> position <tab> name <tab> status <tab> details <tab> value
+std::string FormatDump(const StoreContents& contents);
+
+}  // namespace provar::testserver
