@@ -194,10 +194,6 @@ void ClaimWifi(K4Device& device, NetworkState& s) {
         return s.address_in_use;
       },
       nullptr, kOwner);
-  // The identity component may already report the module version; it keeps it then.
-  const float version = device.profile().pro() ? device.profile().wifi_version : 0.0f;
-  map.AddFloat(
-      kRegWifiVersion, [version] { return version; }, nullptr, kOwner);
 }
 
 void ClaimInterface(K4Device& device) {

@@ -28,7 +28,6 @@ enum : uint16_t {
   kRegWifiApply = 49400,          // u32: 1 (re)associates with the settings, 0 leaves the network
   kRegWifiStatus = 49450,         // u32: see WifiStatus
   kRegInterface = 49600,          // u32: 0 USB, 11 Ethernet, 12 WiFi (the asking connection's)
-  kRegWifiVersion = 60008,        // float: WiFi module version (0 without the module)
 };
 
 inline constexpr uint16_t kWifiTextRegisters = 25;  // 50 bytes
