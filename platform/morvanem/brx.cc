@@ -77,10 +77,19 @@ int32_t Open(const char* device_type, const char* connection_type, const char* i
   } else if (std::strcmp(connection_type, "BRX_ctTCP") == 0) {
     uint32_t address = 0;
     in_addr parsed{};
-    if (inet_pton(AF_INET, identifier, &parsed) != 1) return BRX_INVALID_ARGUMENT;
+    // Callers pass addresses as read from their settings files: trailing blanks and the line
+    // end are not part of the address (as the classic inet_addr also reads it).
+    const size_t length = strnlen(identifier, 128);
+    if (length == 128) return BRX_INVALID_ARGUMENT;
+    std::string quad(identifier, length);
+    while (!quad.empty() && (quad.back() == ' ' || quad.back() == '\t' || quad.back() == '\r' ||
+                             quad.back() == '\n')) {
+      quad.pop_back();
+    }
+    if (inet_pton(AF_INET, quad.c_str(), &parsed) != 1) return BRX_INVALID_ARGUMENT;
     address = parsed.s_addr;
     not_found = BRX_TCP_DEVICE_UNREACHABLE;
-    transport = MakeInMemoryTransportIfAttached(identifier);
+    transport = MakeInMemoryTransportIfAttached(quad);
     if (!transport) transport = MakeSocketTransport(address, TcpPort());
   } else {
     return BRX_INVALID_ARGUMENT;
