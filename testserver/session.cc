@@ -1,5 +1,6 @@
 #include "testserver/session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/os/clock.h"
@@ -8,6 +9,9 @@
 
 namespace provar::testserver {
 namespace {
+
+constexpr int kDrainReads = 64;
+constexpr int kDrainWaitMs = 200;
 
 void Send(int fd, const std::string& answer) {
   size_t sent = 0;
@@ -43,6 +47,7 @@ class Session {
       LineReader::Result result = reader.Next(&line, options_.idle_timeout_ms);
       if (result == LineReader::Result::kTooLong) {
         Send(fd_, FormatAnswer(kStatusTooLong));
+        CloseGracefully();
         return;
       }
       if (result != LineReader::Result::kLine) return;
@@ -52,6 +57,17 @@ class Session {
 
  private:
   enum class State { kAwaitingLogin, kLoggedIn, kRefused };
+
+  // Closing with unread input would reset the connection and could destroy the answer before
+  // the station reads it: end the sending side, then drop what is still arriving, for a while.
+  void CloseGracefully() {
+    ::shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < kDrainReads; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kDrainWaitMs) != 1 || ::recv(fd_, sink, sizeof sink, 0) <= 0) return;
+    }
+  }
 
   std::string Answer(const std::string& line) {
     if (state_ == State::kRefused) return FormatAnswer(kStatusRefused);

@@ -1,0 +1,246 @@
+// provar-server against the station's own client (ServerLink), on a loopback address.
+#include "testserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/server/server_link.h"
+#include "testserver/sqlite_store.h"
+#include "unittests/server/loopback_address.h"
+#include "unittests/testserver/temp_dir.h"
+
+namespace provar::testserver {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    store_ = OpenSqliteStore(dir_.File("server.db"), &error);
+    ASSERT_TRUE(store_) << error;
+    ServerOptions options;
+    options.port = kServerPort;
+    options.session.idle_timeout_ms = 5000;
+    options.session.line_limit = line_limit_;
+    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
+      options.listen_address = provar::testing::FreeLoopbackAddress(kServerPort);
+      server_ = std::make_unique<Server>(store_.get(), options);
+      if (!server_->Listen(&error)) server_.reset();
+    }
+    ASSERT_TRUE(server_) << error;
+    ::setenv("PROVAR_SERVER_ADDRESS", server_->address().c_str(), 1);
+    SetServerTimeouts(ServerTimeouts{2000, 5000});
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->RequestStop();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+    ::unsetenv("PROVAR_SERVER_ADDRESS");
+    SetServerTimeouts(ServerTimeouts{});
+  }
+
+  StoreContents Contents() {
+    StoreContents contents;
+    EXPECT_EQ(store_->Contents(&contents), StoreResult::kOk);
+    return contents;
+  }
+
+  // A plain socket to the server, for what the station's client never sends.
+  int RawConnection() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    ::inet_pton(AF_INET, server_->address().c_str(), &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  static std::string ReadAll(int fd) {
+    std::string text;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  size_t line_limit_ = SessionOptions{}.line_limit;
+  TempDir dir_;
+  std::unique_ptr<ResultStore> store_;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+};
+
+TEST_F(ServerTest, GoodLoginThenSerialAndMacInTheirRanges) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  uint64_t serial = 0, mac = 0;
+  ASSERT_EQ(link.RequestSerial(&serial), 0);
+  ASSERT_EQ(link.RequestMac(&mac), 0);
+  EXPECT_EQ(serial, kFirstSerial);
+  EXPECT_EQ(mac, kFirstMac);
+  StoreContents contents = Contents();
+  ASSERT_EQ(contents.serials.size(), 1u);
+  EXPECT_EQ(contents.serials[0].station, "00001702");
+  ASSERT_EQ(contents.macs.size(), 1u);
+  EXPECT_EQ(contents.macs[0].device, serial);  // the connection's device
+}
+
+struct BadLogin {
+  const char* what;
+  StationLogin login;
+};
+
+TEST_F(ServerTest, WrongLoginIsRefusedAndNothingIsServed) {
+  const BadLogin cases[] = {
+      {"station code", {"ProvarK4", 0.65, 0x1703, 0x5E71C3A9}},
+      {"password", {"ProvarK4", 0.65, 0x1702, 0x5E71C3AA}},
+  };
+  for (const BadLogin& c : cases) {
+    ServerLink link;
+    EXPECT_EQ(link.OpenSession(c.login), 401) << c.what;
+    uint64_t serial = 7, mac = 7;
+    EXPECT_EQ(link.RequestSerial(&serial), 401) << c.what;
+    EXPECT_EQ(link.RequestMac(&mac), 401) << c.what;
+    const char* lines[] = {"A : Passed : "};
+    EXPECT_EQ(link.SendQuickTestResults(lines, 1, 5), 401) << c.what;
+    EXPECT_EQ(link.OpenSession(kProvarK4Login), 0) << "a new connection is served";
+  }
+  int fd = RawConnection();
+  const char kBeforeLogin[] = "serial\r\nID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\nmac\r\n";
+  ::send(fd, kBeforeLogin, sizeof kBeforeLogin - 1, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "401\r\n401\r\n401\r\n");
+  ::close(fd);
+  StoreContents contents = Contents();
+  EXPECT_TRUE(contents.serials.empty());
+  EXPECT_TRUE(contents.macs.empty());
+  EXPECT_TRUE(contents.uploads.empty());
+}
+
+TEST_F(ServerTest, ConcurrentStationsGetUniqueValues) {
+  constexpr int kStations = 8;
+  constexpr int kEach = 6;
+  std::vector<std::vector<uint64_t>> serials(kStations), macs(kStations);
+  std::vector<std::thread> stations;
+  for (int s = 0; s < kStations; ++s) {
+    stations.emplace_back([&, s] {
+      ServerLink link;
+      if (link.OpenSession(kProvarK4Login) != 0) return;
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t v = 0;
+        if (link.RequestSerial(&v) == 0) serials[s].push_back(v);
+        if (link.RequestMac(&v) == 0) macs[s].push_back(v);
+      }
+    });
+  }
+  for (std::thread& t : stations) t.join();
+  std::set<uint64_t> all_serials, all_macs;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(serials[s].size(), static_cast<size_t>(kEach)) << s;
+    EXPECT_EQ(macs[s].size(), static_cast<size_t>(kEach)) << s;
+    all_serials.insert(serials[s].begin(), serials[s].end());
+    all_macs.insert(macs[s].begin(), macs[s].end());
+  }
+  EXPECT_EQ(all_serials.size(), static_cast<size_t>(kStations * kEach));
+  EXPECT_EQ(all_macs.size(), static_cast<size_t>(kStations * kEach));
+  EXPECT_GE(*all_serials.begin(), 520010002u);
+  EXPECT_LE(*all_serials.rbegin(), 530010000u);
+  EXPECT_GT(*all_macs.begin(), 0x0A5DC3002000u);
+  EXPECT_LT(*all_macs.rbegin(), 0xFFFFFFFFFFFFu);
+  EXPECT_EQ(Contents().serials.size(), all_serials.size());
+}
+
+TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  uint64_t serial = 0;
+  ASSERT_EQ(link.RequestSerial(&serial), 0);
+  std::vector<std::string> summaries;
+  for (int i = 0; i < 30; ++i) {
+    summaries.push_back("Row " + std::to_string(i) + " : Passed : detail; with semicolon");
+  }
+  std::vector<const char*> lines;
+  for (const std::string& s : summaries) lines.push_back(s.c_str());
+  ASSERT_EQ(link.SendTestResults(lines.data(), 30, serial), 0);
+  ASSERT_EQ(link.SendQuickTestResults(lines.data(), 2, serial), 0);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kCalReportEntries - 2; ++i) texts.push_back("K" + std::to_string(i));
+  texts.push_back("Meter Name: HP34401A");
+  texts.push_back("Meter Serial: 3146A12345\r\n");
+  std::vector<CalReportEntry> entries;
+  for (int i = 0; i < kCalReportEntries; ++i) entries.push_back({texts[i].data(), i * 0.5});
+  ASSERT_EQ(link.SendCalibration(entries.data(), serial), 0);
+
+  DeviceHistory history;
+  ASSERT_EQ(store_->History(serial, &history), StoreResult::kOk);
+  ASSERT_EQ(history.uploads.size(), 3u);
+  EXPECT_EQ(history.uploads[0].kind, UploadKind::kTest);
+  EXPECT_EQ(history.uploads[0].station, "00001702");
+  ASSERT_EQ(history.uploads[0].rows.size(), 30u);
+  EXPECT_EQ(history.uploads[0].rows[29].name, "Row 29");
+  EXPECT_EQ(history.uploads[0].rows[29].details, "detail; with semicolon");
+  EXPECT_EQ(history.uploads[1].kind, UploadKind::kQuickTest);
+  EXPECT_EQ(history.uploads[1].rows.size(), 2u);
+  EXPECT_EQ(history.uploads[2].kind, UploadKind::kCalibration);
+  ASSERT_EQ(history.uploads[2].rows.size(), static_cast<size_t>(kCalReportEntries));
+  EXPECT_EQ(history.uploads[2].rows[3].name, "K3");
+  EXPECT_EQ(history.uploads[2].rows[3].value, "1.500000000");
+  EXPECT_EQ(history.uploads[2].rows[42].value, "3146A12345");
+}
+
+class SmallLineServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    line_limit_ = 600;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(SmallLineServerTest, OversizeLineIsRefusedClosedAndNotStored) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  std::string long_summary(150, 'L');
+  std::vector<const char*> lines(4, long_summary.c_str());  // about 630 characters
+  EXPECT_EQ(link.SendQuickTestResults(lines.data(), 4, 1), 413);
+  uint64_t serial = 0;
+  EXPECT_NE(link.RequestSerial(&serial), 0);
+  EXPECT_FALSE(link.has_socket());
+  EXPECT_TRUE(Contents().uploads.empty());
+  EXPECT_TRUE(Contents().serials.empty());
+
+  // A line that never ends is cut off at the limit, not buffered without bound.
+  int fd = RawConnection();
+  std::string login = "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n";
+  ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  std::string endless(4096, 'x');
+  for (int i = 0; i < 4; ++i) ::send(fd, endless.data(), endless.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadAll(fd), "200\r\n413\r\n");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, StopEndsOpenConnections) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  server_->RequestStop();
+  runner_.join();
+  uint64_t serial = 0;
+  EXPECT_NE(link.RequestSerial(&serial), 0);
+}
+
+}  // namespace
+}  // namespace provar::testserver
