@@ -72,6 +72,7 @@ void FormatHp34401aReading(double volts, char out[16]) {
   if (!std::isfinite(volts) || std::fabs(volts) >= 9.9e37) {
     volts = std::signbit(volts) ? -kHp34401aOverload : kHp34401aOverload;
   }
+  if (std::fabs(volts) < 1e-99) volts = 0.0;  // two exponent digits only
   int n = std::snprintf(out, 16, "%+.8E", volts);
   if (n != 15)
     std::snprintf(out, 16, "%s", std::signbit(volts) ? "-9.90000000E+37" : "+9.90000000E+37");
@@ -346,7 +347,7 @@ void Hp34401aSimulator::HandleUnit(const std::string& header, const std::string&
 
 double Hp34401aSimulator::NoiseSigma(double range, double volts) const {
   double effective = range > 0.0 ? range : AutoRange(volts);
-  return effective * (fault_ == MeterFault::kNoisy ? 1e-3 : 2e-6);
+  return effective * (fault_ == MeterFault::kNoisy ? 5e-3 : 2e-6);
 }
 
 void Hp34401aSimulator::StartReading() {
