@@ -14,13 +14,15 @@ constexpr uint16_t kEthernetSettingCount = 5;
 
 struct NetworkState {
   BenchNetwork bench;
+  InterfaceObserver observer;
+  InterfaceState ethernet_seen;
+  InterfaceState wifi_seen;
 
   // Ethernet.
   uint16_t ethernet_settings[kEthernetSettingCount] = {1, 2, 1, 2, 0};
   uint16_t take_up = 1;
-  int64_t address_reads = 0;  // reads of 49100, for the "unreachable" fault
-  int64_t unreachable_reads = 0;
-  bool ethernet_was_up = false;
+  int64_t address_reads = 0;      // reads of 49100 ...
+  int64_t unreachable_reads = 0;  // ... before the link comes up (fault)
   uint64_t ethernet_generation = 0;
 
   // WiFi settings as written.
@@ -32,7 +34,7 @@ struct NetworkState {
   uint16_t dhcp = 0;
   uint32_t apply = 0;
 
-  // WiFi association, latched when the settings are applied.
+  // WiFi association, decided when the settings are applied, done by the device clock.
   bool has_module = true;
   bool settings_applied = false;
   bool will_associate = false;
@@ -58,24 +60,37 @@ std::string TextOf(const uint16_t* words, size_t count) {
   return text;
 }
 
-bool EthernetUp(const NetworkState& s) {
-  return s.take_up == 1 && (s.unreachable_reads == 0 || s.address_reads > s.unreachable_reads);
+InterfaceState EthernetStateOf(const NetworkState& s) {
+  const bool up =
+      s.take_up == 1 && (s.unreachable_reads == 0 || s.address_reads > s.unreachable_reads);
+  return InterfaceState{up, s.bench.ethernet_address, s.ethernet_generation};
 }
 
-// Notes the Ethernet interface going down, so that hosts drop its connections.
-void TrackEthernet(NetworkState& s) {
-  const bool up = EthernetUp(s);
-  if (s.ethernet_was_up && !up) ++s.ethernet_generation;
-  s.ethernet_was_up = up;
+InterfaceState WifiStateOf(const NetworkState& s) {
+  // Only an address on the bench's network can be reached from the station.
+  const bool up = s.status == kWifiAssociated && s.address_in_use == s.bench.wifi_address;
+  return InterfaceState{up, s.bench.wifi_address, s.wifi_generation};
 }
 
-void LeaveWifi(NetworkState& s) {
-  if (s.status == kWifiAssociated) ++s.wifi_generation;
-  s.address_in_use = 0;
+// Tells the host about changes; an interface that went down starts a new generation, so the
+// connections it had are dropped.
+void Notify(NetworkState& s) {
+  InterfaceState ethernet = EthernetStateOf(s);
+  if (s.ethernet_seen.up && !ethernet.up) ethernet.generation = ++s.ethernet_generation;
+  if (!(ethernet == s.ethernet_seen)) {
+    s.ethernet_seen = ethernet;
+    if (s.observer) s.observer(Interface::kEthernet, ethernet);
+  }
+  InterfaceState wifi = WifiStateOf(s);
+  if (s.wifi_seen.up && !wifi.up) wifi.generation = ++s.wifi_generation;
+  if (!(wifi == s.wifi_seen)) {
+    s.wifi_seen = wifi;
+    if (s.observer) s.observer(Interface::kWifi, wifi);
+  }
 }
 
 void StartAssociation(NetworkState& s, int64_t now_ms) {
-  LeaveWifi(s);
+  s.address_in_use = 0;
   if (!s.has_module) {
     s.status = kWifiIdle;
     return;
@@ -90,14 +105,16 @@ void StartAssociation(NetworkState& s, int64_t now_ms) {
 
 // Association ends by the device clock, whenever somebody looks.
 void UpdateWifi(NetworkState& s, int64_t now_ms) {
-  if (s.status != kWifiAssociating || s.never_associates || now_ms < s.done_at_ms) return;
-  if (s.will_associate) {
-    s.status = kWifiAssociated;
-    s.address_in_use = s.dhcp != 0 ? s.bench.wifi_address : s.static_address;
-  } else {
-    s.status = kWifiAssociationFailed;
-    s.address_in_use = 0;
+  if (s.status == kWifiAssociating && !s.never_associates && now_ms >= s.done_at_ms) {
+    if (s.will_associate) {
+      s.status = kWifiAssociated;
+      s.address_in_use = s.dhcp != 0 ? s.bench.wifi_address : s.static_address;
+    } else {
+      s.status = kWifiAssociationFailed;
+      s.address_in_use = 0;
+    }
   }
+  Notify(s);
 }
 
 Status StoreU32(uint32_t* field, uint32_t value) {
@@ -112,7 +129,7 @@ void ClaimEthernet(K4Device& device, NetworkState& s) {
       [&s] {
         // The station looks the address up before each connection attempt.
         ++s.address_reads;
-        TrackEthernet(s);
+        Notify(s);
         return s.bench.ethernet_address;
       },
       nullptr, kOwner);
@@ -131,7 +148,7 @@ void ClaimEthernet(K4Device& device, NetworkState& s) {
       [&s](uint16_t v) {
         if (v > 1) return Status::IllegalValue();
         s.take_up = v;
-        TrackEthernet(s);
+        Notify(s);
         return Status::Ok();
       },
       kOwner);
@@ -173,10 +190,11 @@ void ClaimWifi(K4Device& device, NetworkState& s) {
         if (v == 1) {
           StartAssociation(s, dev->MonotonicMs());
         } else {
-          LeaveWifi(s);
           s.settings_applied = false;
+          s.address_in_use = 0;
           s.status = kWifiIdle;
         }
+        Notify(s);
         return Status::Ok();
       },
       kOwner);
@@ -210,7 +228,7 @@ void ClaimInterface(K4Device& device) {
       },
       kOwner);
   // Read in the same transaction as the WiFi checks; the analog front end's own handler for it
-  // takes over from this placeholder when attached.
+  // takes over from this placeholder (or keeps it when attached first).
   device.registers().AddPlaceholder(28, 2, kOwner);
 }
 
@@ -223,8 +241,8 @@ void AttachNetwork(K4Device& device) {
   faults.Declare(kFaultWifiWrongPassword, FaultValue::kNone, false,
                  "the access point refuses the station's WiFi password (status 2902)");
   faults.Declare(kFaultEthernetUnreachable, FaultValue::kInteger, false,
-                 "the Ethernet interface takes no connections until its address register "
-                 "49100 has been read N+1 times (N failed connection attempts)");
+                 "N: the Ethernet interface takes no connections until its address register "
+                 "49100 has been read N+1 times (the station's first N attempts fail)");
 
   NetworkState& s = device.State<NetworkState>();
   s.has_module = device.profile().pro();
@@ -239,21 +257,21 @@ void AttachNetwork(K4Device& device) {
 
   K4Device* dev = &device;
   device.OnPowerUp([&s, dev] {
-    // A power cycle takes both interfaces down; Ethernet comes back at once, WiFi associates
-    // again with the settings it was given.
-    ++s.ethernet_generation;
+    // Ethernet is back at once (connections of the old power cycle drop by the device's epoch);
+    // WiFi associates again with the settings it was given.
     s.take_up = 1;
-    s.ethernet_was_up = EthernetUp(s);
-    if (s.status == kWifiAssociated) ++s.wifi_generation;
     s.address_in_use = 0;
     s.status = kWifiIdle;
     if (s.settings_applied) StartAssociation(s, dev->MonotonicMs());
+    Notify(s);
   });
 }
 
 void SetBenchNetwork(K4Device& device, const BenchNetwork& network) {
   std::lock_guard<std::mutex> lock(device.mutex());
-  device.State<NetworkState>().bench = network;
+  NetworkState& s = device.State<NetworkState>();
+  s.bench = network;
+  Notify(s);
 }
 
 BenchNetwork GetBenchNetwork(K4Device& device) {
@@ -264,17 +282,26 @@ BenchNetwork GetBenchNetwork(K4Device& device) {
 InterfaceState EthernetInterface(K4Device& device) {
   std::lock_guard<std::mutex> lock(device.mutex());
   NetworkState& s = device.State<NetworkState>();
-  TrackEthernet(s);
-  return InterfaceState{EthernetUp(s), s.bench.ethernet_address, s.ethernet_generation};
+  Notify(s);
+  return s.ethernet_seen;
 }
 
 InterfaceState WifiInterface(K4Device& device) {
   std::lock_guard<std::mutex> lock(device.mutex());
   NetworkState& s = device.State<NetworkState>();
   UpdateWifi(s, device.MonotonicMs());
-  // Only an address on the bench's network can be reached from the station.
-  const bool up = s.status == kWifiAssociated && s.address_in_use == s.bench.wifi_address;
-  return InterfaceState{up, s.bench.wifi_address, s.wifi_generation};
+  return s.wifi_seen;
+}
+
+void SetInterfaceObserver(K4Device& device, InterfaceObserver observer) {
+  std::lock_guard<std::mutex> lock(device.mutex());
+  NetworkState& s = device.State<NetworkState>();
+  s.observer = std::move(observer);
+  Notify(s);
+  if (s.observer) {
+    s.observer(Interface::kEthernet, s.ethernet_seen);
+    s.observer(Interface::kWifi, s.wifi_seen);
+  }
 }
 
 std::string DottedQuad(uint32_t address) {

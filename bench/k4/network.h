@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bench/k4/register_map.h"
@@ -69,11 +70,20 @@ struct InterfaceState {
   bool up = false;
   uint32_t address = 0;  // IPv4, most significant byte first (127.0.0.11 is 0x7F00000B)
   uint64_t generation = 0;
+
+  bool operator==(const InterfaceState&) const = default;
 };
 
-// Both look at the device clock (an association may just have finished). Take the device lock.
+// Both look at the device clock (an association may just have finished). They take the device
+// lock: do not call them from a register handler.
 InterfaceState EthernetInterface(K4Device& device);
 InterfaceState WifiInterface(K4Device& device);
+
+// Called with the device lock held whenever an interface's state changes (from the register
+// handler that changed it, so a host can open a listener before the answer goes out), and once
+// for each interface when installed. It must not call back into the device.
+using InterfaceObserver = std::function<void(Interface interface, const InterfaceState& state)>;
+void SetInterfaceObserver(K4Device& device, InterfaceObserver observer);
 
 // "a.b.c.d" for an address held most significant byte first.
 std::string DottedQuad(uint32_t address);

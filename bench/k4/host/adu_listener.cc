@@ -102,6 +102,11 @@ bool AduListener::Start(const std::string& endpoint, char* error, size_t capacit
     return false;
   }
   if (!Bind(error, capacity)) return false;
+  if (GateClosed()) {
+    // The endpoint was good; it opens when the gate does.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     text::Format(error, capacity, "pipe: %s", std::strerror(errno));
     ::close(listen_fd_);
@@ -126,11 +131,28 @@ void AduListener::Stop() {
     for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
   }
   ReapFinished(true);
+  std::lock_guard<std::mutex> lock(listen_mutex_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
   wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+void AduListener::UseGate() { gated_ = true; }
+
+void AduListener::SetGate(bool open, uint64_t generation) {
+  gate_generation_ = generation;
+  gate_open_ = open;
+  if (!open) return;
+  std::lock_guard<std::mutex> lock(listen_mutex_);
+  if (stopping_ || wake_pipe_[1] < 0) return;  // not started, or stopped
+  char error[160];
+  if (listen_fd_ < 0 && !device_.IsDown()) Bind(error, sizeof error);
+  const char byte = 1;
+  if (::write(wake_pipe_[1], &byte, 1) < 0) {
+    // The accept loop picks the new endpoint up on its next round anyway.
+  }
 }
 
 void AduListener::ReapFinished(bool all) {
@@ -156,21 +178,32 @@ void AduListener::AcceptLoop() {
   char error[160];
   while (!stopping_) {
     ReapFinished(false);
-    // A device that is down takes no connections: the endpoint closes until it is back.
-    if (device_.IsDown()) {
-      if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+    int listen_fd;
+    {
+      std::lock_guard<std::mutex> lock(listen_mutex_);
+      // A device that is down (or a closed interface) takes no connections: the endpoint
+      // closes until it is back.
+      if (device_.IsDown() || GateClosed()) {
+        if (listen_fd_ >= 0) {
+          ::close(listen_fd_);
+          listen_fd_ = -1;
+        }
+      } else if (listen_fd_ < 0) {
+        Bind(error, sizeof error);  // retried on the next round when the port is not free yet
       }
-    } else if (listen_fd_ < 0) {
-      Bind(error, sizeof error);  // retried on the next round when the port is not free yet
+      listen_fd = listen_fd_;
     }
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    const nfds_t count = listen_fd_ >= 0 ? 2 : 1;
+    if (gated_) {
+      char drained[16];
+      while (::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    const nfds_t count = listen_fd >= 0 ? 2 : 1;
     int ready = ::poll(fds, count, kPollMs);
     if (ready <= 0 || stopping_) continue;
     if (count < 2 || !(fds[1].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -178,20 +211,21 @@ void AduListener::AcceptLoop() {
     connection->fd = fd;
     Connection* raw = connection.get();
     const uint64_t epoch = device_.epoch();
+    const uint64_t generation = gate_generation_;
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw, epoch] { Serve(raw, epoch); });
+    raw->thread = std::thread([this, raw, epoch, generation] { Serve(raw, epoch, generation); });
   }
 }
 
-void AduListener::Serve(Connection* connection, uint64_t epoch) {
+void AduListener::Serve(Connection* connection, uint64_t epoch, uint64_t generation) {
   const int fd = connection->fd;
   std::vector<uint8_t> request(kMaxAduSize);
   std::vector<uint8_t> answer(kMaxAduSize);
   // Fills buf[0..n) from the socket; false on end of stream, error, stop or device restart.
   auto read_exact = [&](uint8_t* buf, size_t n) {
     while (n > 0) {
-      if (stopping_ || device_.epoch() != epoch) return false;
+      if (stopping_ || device_.epoch() != epoch || gate_generation_ != generation) return false;
       pollfd p{fd, POLLIN, 0};
       int ready = ::poll(&p, 1, kPollMs);
       if (ready < 0 && errno != EINTR) return false;

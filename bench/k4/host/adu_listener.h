@@ -38,6 +38,13 @@ class AduListener {
   // Connections open right now.
   int connections() const;
 
+  // Network interfaces come and go. Before Start: gate the listener (closed until SetGate opens
+  // it). SetGate may be called from any thread, also with the device lock held: opening binds at
+  // once, so a connect made right after the call is taken; connections accepted under an
+  // earlier generation are dropped; closing takes effect within one poll round.
+  void UseGate();
+  void SetGate(bool open, uint64_t generation);
+
  private:
   struct Connection {
     int fd = -1;
@@ -47,7 +54,8 @@ class AduListener {
 
   bool Bind(char* error, size_t capacity);
   void AcceptLoop();
-  void Serve(Connection* connection, uint64_t epoch);
+  void Serve(Connection* connection, uint64_t epoch, uint64_t generation);
+  bool GateClosed() const { return gated_ && !gate_open_; }
   void ReapFinished(bool all);
 
   K4Device& device_;
@@ -60,6 +68,10 @@ class AduListener {
   std::thread accept_thread_;
   mutable std::mutex connections_mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
+  bool gated_ = false;
+  std::atomic<bool> gate_open_{false};
+  std::atomic<uint64_t> gate_generation_{0};
+  std::mutex listen_mutex_;  // listen_fd_ once gated (SetGate binds from other threads)
 };
 
 }  // namespace provar::k4

@@ -5,12 +5,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/k4/device.h"
 #include "bench/k4/host/adu_listener.h"
+#include "bench/k4/host/network_listeners.h"
 #include "bench/k4/state_folder.h"
 #include "platform/os/clock.h"
 
@@ -43,6 +45,19 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the unit's own errors and noise");
   app.add_option("--fault", faults, "fault to inject, NAME or NAME=VALUE (repeatable)");
   app.add_flag("--list-faults", list_faults, "list the faults the device understands and exit");
+  provar::k4::NetworkEndpoints network;
+  std::string station_config;
+  bool station_wifi_dhcp = false;
+  app.add_option("--eth-ip", network.ethernet_ip, "Ethernet interface's loopback address");
+  app.add_option("--wifi-ip", network.wifi_ip, "WiFi interface's loopback address");
+  app.add_option("--tcp-port", network.port,
+                 "port of the network interfaces (default BRX_TCP_PORT; none: not served)");
+  app.add_option("--ssid", network.ssid, "the bench access point's network name");
+  app.add_option("--wifi-password", network.wifi_password, "the bench access point's password");
+  app.add_option("--station-config", station_config,
+                 "write the station's ProvarK4.cfg for this bench network to this path");
+  app.add_flag("--station-config-wifi-dhcp", station_wifi_dhcp,
+               "the written configuration has the station ask for a WiFi address by DHCP");
   CLI11_PARSE(app, argc, argv);
 
   provar::clock::ConfigureFromEnvironment();
@@ -108,11 +123,42 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     listeners.push_back(std::move(listener));
   }
+  // The network interfaces, served when a port is known.
+  if (network.port == 0) {
+    const char* port_text = std::getenv("BRX_TCP_PORT");
+    int64_t port = 0;
+    if (port_text && provar::k4::ParseInteger(port_text, &port) && port > 0 && port <= 65535) {
+      network.port = static_cast<uint16_t>(port);
+    }
+  }
+  provar::k4::NetworkListeners network_listeners(*device);
+  if (!station_config.empty()) {
+    provar::k4::BenchNetwork bench_network;
+    provar::k4::NetworkEndpoints named = network;
+    if (named.port == 0) named.port = 502;  // the file does not name the port
+    if (!provar::k4::MakeBenchNetwork(named, &bench_network, error, sizeof error) ||
+        !provar::k4::WriteStationConfig(bench_network, station_wifi_dhcp, station_config, error,
+                                        sizeof error)) {
+      std::fprintf(stderr, "k4-bench: %s\n", error);
+      return 1;
+    }
+  }
+  if (network.port != 0) {
+    if (!network_listeners.Start(network, error, sizeof error)) {
+      std::fprintf(stderr, "k4-bench: network: %s\n", error);
+      return 1;
+    }
+    std::printf("LISTEN ethernet %s\nLISTEN wifi %s\n",
+                network_listeners.ethernet().endpoint().c_str(),
+                network_listeners.wifi().endpoint().c_str());
+    std::fflush(stdout);
+  }
   // Other services of the bench (the hosted meter, for example) start here.
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 
+  network_listeners.Stop();
   for (auto& listener : listeners) listener->Stop();
   bool saved;
   {
