@@ -192,9 +192,20 @@ bool RegisterMap::AddPlaceholder(uint16_t first, uint32_t count, const char* own
   return Claim(reads_, std::move(r)) && Claim(writes_, std::move(w));
 }
 
+bool RegisterMap::Covered(const Table& table, uint32_t first, size_t count) {
+  if (count == 0 || first + count > 65536) return false;
+  const uint32_t end = first + static_cast<uint32_t>(count);
+  for (uint32_t address = first; address < end;) {
+    const Range* r = Find(table, address);
+    if (!r) return false;
+    address = r->first + r->count;
+  }
+  return true;
+}
+
 Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
                          uint16_t* words) const {
-  if (count == 0 || first + count > 65536) return Status::IllegalAddress();
+  if (!Covered(reads_, first, count)) return Status::IllegalAddress();
   uint32_t address = first;
   const uint32_t end = first + static_cast<uint32_t>(count);
   while (address < end) {
@@ -211,7 +222,7 @@ Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
 
 Status RegisterMap::Write(const Access& access, uint16_t first, size_t count,
                           const uint16_t* words) {
-  if (count == 0 || first + count > 65536) return Status::IllegalAddress();
+  if (!Covered(writes_, first, count)) return Status::IllegalAddress();
   uint32_t address = first;
   const uint32_t end = first + static_cast<uint32_t>(count);
   while (address < end) {

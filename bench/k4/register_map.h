@@ -87,7 +87,8 @@ class RegisterMap {
   bool AddPlaceholder(uint16_t first, uint32_t count, const char* owner);
 
   // Reads or writes a run of registers through the handlers; a register nobody claimed in that
-  // direction gives exception 2. Pieces are served in address order; a failing piece stops it.
+  // direction gives exception 2 before any handler runs. Pieces are served in address order; a
+  // failing piece stops the run.
   Status Read(const Access& access, uint16_t first, size_t count, uint16_t* words) const;
   Status Write(const Access& access, uint16_t first, size_t count, const uint16_t* words);
 
@@ -107,6 +108,9 @@ class RegisterMap {
 
   static bool Claim(Table& table, Range range);
   static const Range* Find(const Table& table, uint32_t address);
+  // Every register of the run claimed: checked before any handler runs, so a run that strays
+  // into unclaimed registers does nothing at all.
+  static bool Covered(const Table& table, uint32_t first, size_t count);
 
   Table reads_;
   Table writes_;
