@@ -9,6 +9,9 @@ void AttachComponents(K4Device& device) {
   AttachFlashPort(device);
   AttachNetwork(device);
   AttachStream(device);
+  AttachDigitalLines(device);
+  AttachJig(device);
+  AttachAnalog(device);
 }
 
 }  // namespace provar::k4
