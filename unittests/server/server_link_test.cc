@@ -32,6 +32,7 @@ struct RequestCase {
   int32_t result;
   uint64_t value;  // delivered value (kUntouched: output left as it was)
   bool keeps_socket;
+  friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class IdentityRequest : public ::testing::TestWithParam<RequestCase> {};

@@ -75,6 +75,7 @@ struct ReportCase {
   int summarized;  // rows 0..summarized-1 have a summary
   const char* word;
   int sent;
+  friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ReportTest : public ::testing::TestWithParam<ReportCase> {
