@@ -9,6 +9,7 @@ void AttachComponents(K4Device& device) {
   AttachFlashPort(device);
   AttachNetwork(device);
   AttachStream(device);
+  AttachFirmware(device);
   AttachDigitalLines(device);
   AttachJig(device);
   AttachAnalog(device);
