@@ -280,9 +280,13 @@ TEST(FlashState, AChangeThatCannotBeKeptIsNotAcknowledged) {
   Answer a = PortProgram(k4, kIdentityKey, kSerialRecord, {0x08, 0xBE});
   EXPECT_EQ(a.exception, 4);
   EXPECT_EQ(a.device_code, kCodeFlashStorage);
-  // Reads that change nothing are still answered.
-  EXPECT_TRUE(PortRead(k4, kRecoveryKey, kRecoveryInfoPage).ok() ||
-              PortRead(k4, kRecoveryKey, kRecoveryInfoPage).device_code == kCodeFlashStorage);
+  // While the change is still pending every answer says so; once the folder is back the page
+  // is written and the unit answers normally again.
+  EXPECT_EQ(k4.Send(FeedbackFrame().Read(60000, 2)).device_code, kCodeFlashStorage);
+  std::filesystem::remove(state + "/flash");
+  std::filesystem::create_directory(state + "/flash");
+  EXPECT_TRUE(k4.Send(FeedbackFrame().Read(60000, 2)).ok());
+  EXPECT_TRUE(std::filesystem::exists(state + "/flash/page-3c3.bin"));
 }
 
 }  // namespace
