@@ -10,6 +10,8 @@
 // meter moves the clock on by the reading time itself and answers at once. A station waits fixed
 // pauses before it reads an answer, so it needs real or scaled time against this meter: in
 // virtual time its pauses cost no real time and an answer may not have crossed the terminal yet.
+// Choose the clock's mode before Start and keep it while the meter runs: its thread reads the
+// clock.
 #pragma once
 
 #include <atomic>

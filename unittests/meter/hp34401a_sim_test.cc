@@ -230,6 +230,7 @@ TEST(SimulatedMeterScaled, SlowReadingArrivesAfterTheTimeOutUnlessInterrupted) {
   client.Send("READ?\n");
   EXPECT_EQ(client.Ask("*IDN?\n"), "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
   EXPECT_EQ(client.ReadLine(200), "");
+  meter.Stop();
   clock::UseScaled(1.0);
 }
 

@@ -46,15 +46,19 @@ Reading Take(Meter* meter) {
 class MeterCycle : public ::testing::Test {
  protected:
   void StartMeter(MeterFault fault, double volts) {
+    // The clock's mode is set while no meter thread reads it.
+    clock::UseScaled(kScale);
     Hp34401aOptions options;
     options.fault = fault;
     sim_ = std::make_unique<Hp34401aSimulator>(options);
     ASSERT_TRUE(sim_->Start());
     sim_->SetVoltage(volts);
     env_ = std::make_unique<ScopedEnv>("PROVAR_COM1", sim_->SlavePath().c_str());
-    clock::UseScaled(kScale);
   }
-  void TearDown() override { clock::UseScaled(1.0); }
+  void TearDown() override {
+    sim_.reset();
+    clock::UseScaled(1.0);
+  }
 
   std::unique_ptr<Hp34401aSimulator> sim_;
   std::unique_ptr<ScopedEnv> env_;
