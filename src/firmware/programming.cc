@@ -86,7 +86,7 @@ int32_t CheckFile(ImageFile* image, uint32_t image_id) {
 }
 
 // Shows the state names and, in the counting states, a compact count every few pages or seconds
-// (" 16 32 48"), so that the progress stays on one line under the test's row.
+// ("Erasing: 16 32 48"), so that the progress stays on one line under the test's row.
 class ProgressLine {
  public:
   void Enter(int32_t state) {
@@ -100,7 +100,8 @@ class ProgressLine {
     if (!Counting(shown_state_) || progress <= last_mark_) return;
     int32_t every = shown_state_ == kStateWaiting ? 5 : 16;
     if (progress % every == 0 || progress >= total) {
-      ConsolePrintf(" %" PRId32, progress);
+      // The state's name ends with a blank already.
+      ConsolePrintf(last_mark_ == 0 ? "%" PRId32 : " %" PRId32, progress);
       last_mark_ = progress;
     }
   }

@@ -83,8 +83,13 @@ int32_t LoadWebPagesTest(TestContext* ctx) {
     return 1;
   }
 
+  // A page left unerased would keep old bits under the new pages, so a failed erase ends here.
   for (uint32_t page = 0; page < kWebPagesRegionSize; page += kFlashPageSize) {
-    FlashErase(ctx->main_handle, kKeyWebPages, page);
+    int32_t code = FlashErase(ctx->main_handle, kKeyWebPages, page);
+    if (code != 0) {
+      SetCommError(ctx, code);
+      return 1;
+    }
   }
   uint32_t write_length = WebPagesWriteLength(static_cast<uint32_t>(length));
   int32_t code = FlashWrite(ctx->main_handle, kKeyWebPages, 0, write_length, buffer.data());
