@@ -1,5 +1,6 @@
 #include "platform/morvanem/connection.h"
 
+#include <chrono>
 #include <map>
 
 #include "platform/morvanem/brx.h"
@@ -22,9 +23,16 @@ Connection::Connection(std::unique_ptr<Transport> transport)
 int32_t Connection::Open() { return transport_->Connect(ExchangeTimeoutMs()); }
 
 int32_t Connection::Reconnect() {
+  // All attempts together stay within one exchange time-out of real time.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ExchangeTimeoutMs());
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
     if (attempt > 0) provar::clock::SleepMs(kReconnectPauseMs);
-    if (transport_->Connect(ExchangeTimeoutMs()) == BRX_NOERROR) return BRX_NOERROR;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (transport_->Connect(static_cast<int>(left)) == BRX_NOERROR) return BRX_NOERROR;
   }
   return BRX_CONNECTION_LOST;
 }

@@ -296,7 +296,8 @@ TEST_F(SocketTest, HandleReconnectsAfterTheDeviceRestarts) {
   ASSERT_EQ(BRX_MBFBComm(handle, 0, f.frame, nullptr), 0);
 
   // Down for longer than one reconnect pause, shorter than all of them: the first attempt is
-  // refused, a later one gets through.
+  // refused, a later one gets through within the time-out.
+  SetExchangeTimeoutMs(1000);
   server.Restart(250);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   GuardedFrame g;
@@ -317,7 +318,8 @@ TEST_F(SocketTest, DeviceThatStaysAwayGivesACodeNotAHang) {
   GuardedFrame f;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(BRX_MBFBComm(handle, 0, f.frame, nullptr), BRX_CONNECTION_LOST);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The reconnect attempts together stay within about one time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * kTimeoutMs));
   BRX_Close(handle);
 }
 
