@@ -172,6 +172,14 @@ TEST_F(LibraryTest, TcpOpensReachTheDeviceAttachedUnderTheirAddress) {
   ASSERT_EQ(BRX_MBFBComm(handle, 0, frame, nullptr), 0);
   EXPECT_EQ(wifi_seen.size(), 1u);
   EXPECT_TRUE(usb_seen.empty());
+
+  // An address read from a settings line keeps its line end; it is not part of the address.
+  int32_t second = 0;
+  ASSERT_EQ(BRX_OpenS("BRX_dtK4", "BRX_ctTCP", "127.0.0.12 \r\n", &second), 0);
+  handles_.push_back(second);
+  ASSERT_EQ(BRX_MBFBComm(second, 0, frame, nullptr), 0);
+  EXPECT_EQ(wifi_seen.size(), 2u);
+  EXPECT_EQ(BRX_OpenS("BRX_dtK4", "BRX_ctTCP", "127.0.0.12x", &second), BRX_INVALID_ARGUMENT);
 }
 
 TEST_F(LibraryTest, ReattachedDeviceIsReachedByOpenHandles) {
