@@ -136,7 +136,7 @@ void Meter::StartRead() {
   timed_out_ = false;
   if (Handle() == serial::kInvalidPortHandle) return;
   Send("READ?\n");
-  // Drop whatever is left of an earlier reply, however long.
+  // Drop whatever is left of an earlier reply, not only its first buffer-full.
   for (int drained = 0; drained < 64; ++drained) {
     size_t got = 0;
     if (!serial::ReadPort(Handle(), receive_, kMeterReceiveSize - 1, &got) || got == 0) break;

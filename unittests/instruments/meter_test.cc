@@ -137,6 +137,20 @@ TEST(MeterConnect, MissingPortIsReportedAndEveryOtherCallIsHarmless) {
   EXPECT_EQ(clock::TotalSleptMs(), 0);
 }
 
+TEST(MeterConnect, PortRefusingItsSettingsIsAMeterNotFound) {
+  ScopedEnv env("PROVAR_COM1", "/dev/null");
+  clock::UseVirtual();
+  console::ConsoleCapture capture;
+  Meter meter;
+  EXPECT_EQ(meter.Connect(), kMeterNotFound);
+  EXPECT_EQ(clock::TotalSleptMs(), 3 * 2600);
+  EXPECT_EQ(capture.Text(),
+            "ERROR: Could not set com port time-outs"
+            "ERROR: Could not set com port parameters");
+  EXPECT_STREQ(meter.IdentificationText(), "");
+  EXPECT_FALSE(meter.Connected());
+}
+
 class ConnectedMeter : public ::testing::Test {
  protected:
   void SetUp() override {
