@@ -97,7 +97,9 @@ int32_t SerialNumberTest(TestContext* ctx) {
     SetMsg(ctx, "Power cycle the K4 and try again.");
     return 0;
   }
-  if (stored == reported && reported >= kFirstAssignedSerial) {
+  // An erased serial (0xFFFFFFFF) is above every assigned one but is no serial at all: such a
+  // device goes on to be serialized instead of passing with it.
+  if (stored == reported && reported >= kFirstAssignedSerial && reported != kNoSerial) {
     ConsolePrintf(" 6");
     SetMsg(ctx, "Serial Number: ");
     AppendMsg(ctx, "%u", reported);
