@@ -339,7 +339,9 @@ void AddInputRegisters(K4Device& device, RegisterMap& map, int n) {
   map.AddFloat(
       static_cast<uint16_t>(kRegAinVolts + 2 * n),
       [dev, fe, n] {
-        if (fe->forced_volts[n]) return *fe->forced_volts[n];
+        if (fe->volts_override) {
+          if (std::optional<float> volts = fe->volts_override(n, fe->inputs[n])) return *volts;
+        }
         return RawToVolts(*dev, n, ConvertRaw(*dev, n));
       },
       nullptr, owner);

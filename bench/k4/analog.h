@@ -120,8 +120,9 @@ struct AnalogFrontEnd {
   // Test hooks: exact values in place of physics.
   // Raw counts of an input (nullopt: physics); called once per conversion.
   std::function<std::optional<uint32_t>(int channel, const InputConfig& config)> raw_override;
-  std::optional<float> forced_volts[kAnalogInputCount];  // volt register of an input
-  std::optional<float> forced_kelvin;                    // register 60052
+  // The volt register of an input (nullopt: converted from a conversion as usual).
+  std::function<std::optional<float>(int channel, const InputConfig& config)> volts_override;
+  std::optional<float> forced_kelvin;  // register 60052
 
   void PowerUp();
 };

@@ -346,13 +346,19 @@ TEST(AnalogModel, ForcedValuesReplacePhysicsForExactBoundaries) {
   VirtualK4 k4;
   K4Device& d = k4.device();
   AnalogFrontEnd& fe = d.State<AnalogFrontEnd>();
-  fe.forced_volts[6] = 4.2f;
+  fe.volts_override = [](int channel, const InputConfig& config) -> std::optional<float> {
+    if (channel != 6 || config.negative != kSingleEnded) return std::nullopt;
+    return 4.2f;
+  };
   fe.forced_kelvin = 310.0f;
   fe.raw_override = [](int channel, const InputConfig& config) -> std::optional<uint32_t> {
     if (channel != 15) return std::nullopt;
     return 0x800000u + static_cast<uint32_t>(config.range);
   };
+  Configure(d, 6, 0, 8, 199, 200.0f);
   EXPECT_EQ(ReadFloatReg(d, 12), 4.2f);
+  Configure(d, 6, 2, 8, 7, 200.0f);
+  EXPECT_NE(ReadFloatReg(d, 12), 4.2f);
   EXPECT_EQ(ReadFloatReg(d, kRegInternalKelvin), 310.0f);
   Configure(d, 15, 3, 8, 199, 200.0f);
   EXPECT_EQ(ReadRaw(d, 15), 0x800003u);
