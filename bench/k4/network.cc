@@ -241,7 +241,7 @@ void AttachNetwork(K4Device& device) {
   faults.Declare(kFaultWifiWrongPassword, FaultValue::kNone, false,
                  "the access point refuses the station's WiFi password (status 2902)");
   faults.Declare(kFaultEthernetUnreachable, FaultValue::kInteger, false,
-                 "N: the Ethernet interface takes no connections until its address register "
+                 "the Ethernet interface takes no connections until its address register "
                  "49100 has been read N+1 times (the station's first N attempts fail)");
 
   NetworkState& s = device.State<NetworkState>();

@@ -113,10 +113,10 @@ class RegisterStream final : public StreamHandler {
 void AttachStream(K4Device& device) {
   Faults& faults = device.faults();
   faults.Declare(kFaultStreamValue, FaultValue::kNumber, false,
-                 "F: the stream delivers F for one scan-list address (stream-value-address, "
+                 "the stream delivers F for one scan-list address (stream-value-address, "
                  "default 2: input 1)");
   faults.Declare(kFaultStreamValueAddress, FaultValue::kInteger, false,
-                 "ADDR: the scan-list address stream-value replaces");
+                 "the scan-list address stream-value replaces");
   device.SetStreamHandler(std::make_unique<RegisterStream>(device));
 
   StreamSettings& settings = device.State<StreamSettings>();
