@@ -364,5 +364,99 @@ TEST(AnalogModel, ForcedValuesReplacePhysicsForExactBoundaries) {
   EXPECT_EQ(ReadRaw(d, 15), 0x800003u);
 }
 
+// ---- Calibration the way the station takes it ---------------------------------------------
+
+double MeanCounts(K4Device& d, int channel, int samples) {
+  double sum = 0.0;
+  for (int i = 0; i < samples; ++i) sum += ReadRaw(d, channel);
+  return sum / samples / 256.0;
+}
+
+struct MeasuredRange {
+  double p_slope;
+  double n_slope;
+  double center;
+};
+
+// One gain step: the source at +V and -V on AIN8 (against AIN9) measured by the meter on the
+// node, and the zero on AIN2 (against AIN3) at the source's ground.
+MeasuredRange MeasureRange(K4Device& d, int range, uint16_t a, int samples) {
+  static const float kSource[4] = {8.0f, 0.8f, 1.76f, 0.176f};
+  static const uint16_t kRelay[4] = {1, 1, 0, 0};
+  static const float kSettling[4] = {100.0f, 200.0f, 500.0f, 1000.0f};
+  WriteWords(d, 2005, {kRelay[range]});
+  double meter[2];
+  double counts[3];
+  for (int p = 0; p < 2; ++p) {
+    WriteFloatReg(d, kRegSourceLevel, p == 0 ? kSource[range] : -kSource[range]);
+    meter[p] = MeterNodeVolts(d);
+    Configure(d, 8, range, a, 9, kSettling[range]);
+    Configure(d, 2, range, a, 3, kSettling[range]);
+    counts[p] = MeanCounts(d, 8, samples);
+  }
+  counts[2] = MeanCounts(d, 2, samples);
+  return {meter[0] / (counts[0] - counts[2]), meter[1] / (counts[2] - counts[1]), counts[2]};
+}
+
+// The largest error of the volt register of AIN8 over the accuracy points of a range, as a
+// fraction of the range's calibration voltage.
+double WorstAccuracyError(K4Device& d, int range, uint16_t a, int samples) {
+  static const float kPoints[4][7] = {
+      {7.51f, 7.5f, 7.49f, 0.0f, -7.49f, -7.5f, -7.51f},
+      {0.751f, 0.75f, 0.249f, 0.0f, -0.249f, -0.75f, -0.751f},
+      {1.65f, 1.64f, 0.548f, 0.0f, -0.548f, -1.64f, -1.65f},
+      {0.16522f, 0.165f, 0.0548f, 0.0f, -0.0548f, -0.165f, -0.16522f}};
+  static const double kCalVoltage[4] = {20.6, 2.06, 0.206, 0.0206};
+  WriteWords(d, 2005, {static_cast<uint16_t>(range < 2 ? 1 : 0)});
+  double worst = 0.0;
+  for (float level : kPoints[range]) {
+    WriteFloatReg(d, kRegSourceLevel, level);
+    Configure(d, 8, range, a, 9, 100.0f);
+    Configure(d, 2, range, a, 3, 100.0f);
+    worst = std::max(worst,
+                     std::fabs(MeanVolts(d, 8, samples) - MeterNodeVolts(d)) / kCalVoltage[range]);
+  }
+  return worst;
+}
+
+TEST(AnalogModel, CalibrationTakenLikeTheStationFindsTheTrueConstantsAndMakesTheUnitAccurate) {
+  const double kLimit[4] = {0.0001, 0.0001, 0.0002, 0.001};  // fractions of the cal voltage
+  for (uint64_t seed : {1u, 5u, 31u}) {
+    VirtualK4 k4({.seed = seed});
+    K4Device& d = k4.device();
+    const AnalogTruth& t = d.State<AnalogFrontEnd>().truth;
+    for (int range = 0; range < 4; ++range) {
+      EXPECT_GT(WorstAccuracyError(d, range, 8, 16), kLimit[range]) << "uncalibrated " << range;
+    }
+
+    uint8_t image[kCalibrationImageSize];
+    EncodeTrueCalibration(t, true, image);
+    for (int path = 0; path < 2; ++path) {
+      for (int range = 0; range < 4; ++range) {
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << seed << " path " << path << " range " << range);
+        MeasuredRange m =
+            path == kPathHs ? MeasureRange(d, range, 8, 256) : MeasureRange(d, range, 12, 16);
+        const ConverterTruth& truth = t.converter[path][range];
+        EXPECT_NEAR(m.p_slope / truth.p_slope, 1.0, 2e-5);
+        EXPECT_NEAR(m.n_slope / truth.n_slope, 1.0, 2e-5);
+        EXPECT_NEAR(m.center, truth.center, 0.5);
+        const float words[4] = {static_cast<float>(m.p_slope), static_cast<float>(m.n_slope),
+                                static_cast<float>(m.center),
+                                static_cast<float>(m.n_slope * m.center)};
+        uint8_t* at = image + 4 * ((path == kPathHr ? kCalHrFirst : kCalHsFirst) + 4 * range);
+        for (int k = 0; k < 4; ++k) {
+          uint32_t bits = FloatBits(words[k]);
+          for (int b = 0; b < 4; ++b) at[4 * k + b] = static_cast<uint8_t>(bits >> (24 - 8 * b));
+        }
+      }
+    }
+    ASSERT_TRUE(d.flash().Replace(kCalibrationConstants, image, sizeof image));
+    for (int range = 0; range < 4; ++range) {
+      EXPECT_LT(WorstAccuracyError(d, range, 8, 16), kLimit[range] / 4) << "HS " << range;
+      EXPECT_LT(WorstAccuracyError(d, range, 12, 4), kLimit[range] / 4) << "HR " << range;
+    }
+  }
+}
 }  // namespace
 }  // namespace provar::k4
