@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   uint32_t second_version_bits = 0;
   uint32_t body_length = 0;
 
-  app.add_option("-o,--output", output, "image file to write")->required();
+  app.add_option("-o,--out,--output", output, "image file to write")->required();
   app.add_option("--id", spec.image_id, "image ID (200058021: second family)")->required();
   auto* version = app.add_option("--version", spec.version, "first version number");
   app.add_option("--version-bits", version_bits, "first version as raw 32 bits (0x...)")
