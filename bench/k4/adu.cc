@@ -184,6 +184,7 @@ size_t K4Device::ProcessAdu(const Access& access, const uint8_t* request, size_t
       if (!std::isfinite(rate) || rate <= 0.0f) {
         return out.Exception(function, Status::IllegalValue());
       }
+      if (!out.Fits(5)) return out.Exception(function, Status::IllegalValue());
       float actual = rate;
       Status status = stream_->Start(access, scans_per_read, addresses, rate, &actual);
       if (!status.ok()) return out.Exception(function, status);

@@ -1,7 +1,9 @@
 // The frame handler against hand-built request frames, well-formed and malformed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,95 @@ TEST_F(FramesTest, StreamFunctionsWithoutAHandlerAreIllegal) {
     Answer a = ParseAnswer(answer);
     EXPECT_EQ(a.exception, 1) << int{function};
   }
+}
+
+// A stream that records what the frame handler passed and hands out counting values.
+class RecordingStream : public StreamHandler {
+ public:
+  int starts = 0;
+  std::vector<uint16_t> addresses;
+  float rate = 0;
+  size_t offered_values = 0;
+  Status Start(const Access&, uint16_t, const std::vector<uint16_t>& list, float requested,
+               float* actual) override {
+    ++starts;
+    addresses = list;
+    rate = requested;
+    *actual = requested / 2;
+    return Status::Ok();
+  }
+  Status Read(const Access&, uint16_t max_scans, size_t max_values, std::vector<float>* values,
+              uint16_t* scans, uint16_t* backlog) override {
+    offered_values = max_values;
+    *scans = 0;
+    while (*scans < max_scans && values->size() + addresses.size() <= max_values) {
+      for (size_t i = 0; i < addresses.size(); ++i) values->push_back(float(values->size()));
+      ++*scans;
+    }
+    *backlog = 7;
+    return Status::Ok();
+  }
+  Status Stop(const Access&) override { return Status::DeviceError(kCodeStreamNotRunning); }
+};
+
+Bytes StreamStart(std::vector<uint16_t> addresses, float rate, uint16_t scans_per_read = 100) {
+  Bytes pdu{0x41, static_cast<uint8_t>(scans_per_read >> 8), static_cast<uint8_t>(scans_per_read),
+            static_cast<uint8_t>(addresses.size())};
+  for (uint16_t a : addresses) {
+    pdu.push_back(static_cast<uint8_t>(a >> 8));
+    pdu.push_back(static_cast<uint8_t>(a));
+  }
+  uint32_t bits = FloatBits(rate);
+  for (int shift = 24; shift >= 0; shift -= 8) pdu.push_back(static_cast<uint8_t>(bits >> shift));
+  return WrapPdu(pdu);
+}
+
+Answer Exchange(K4Device& device, const Bytes& request, size_t capacity) {
+  Bytes answer(capacity);
+  answer.resize(
+      device.HandleAdu(Interface::kWifi, request.data(), request.size(), answer.data(), capacity));
+  return ParseAnswer(answer);
+}
+
+TEST(StreamFrames, RequestsAreCheckedBeforeTheStreamSeesThem) {
+  K4Device device(DeviceOptions{});
+  auto owned = std::make_unique<RecordingStream>();
+  RecordingStream* stream = owned.get();
+  device.SetStreamHandler(std::move(owned));
+
+  Answer started = Exchange(device, StreamStart({0, 2, 4, 30}, 1000.0f), 64);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(stream->addresses, (std::vector<uint16_t>{0, 2, 4, 30}));
+  EXPECT_EQ(stream->rate, 1000.0f);
+  ASSERT_EQ(started.data.size(), 4u);
+  EXPECT_EQ(started.Float(0), 500.0f);
+
+  Bytes no_addresses = StreamStart({}, 1000.0f);
+  Bytes bad_rate = StreamStart({0}, -1.0f);
+  Bytes nan_rate = StreamStart({0}, std::nanf(""));
+  Bytes zero_scans = StreamStart({0}, 10.0f, 0);
+  Bytes short_list = StreamStart({0, 2}, 10.0f);
+  short_list[5] -= 2;  // drops the last address byte pair from the length
+  short_list.resize(short_list.size() - 2);
+  for (const Bytes& bad : {no_addresses, bad_rate, nan_rate, zero_scans, short_list}) {
+    EXPECT_EQ(Exchange(device, bad, 64).exception, 3);
+  }
+  // An answer that cannot fit is refused before the stream is touched.
+  EXPECT_EQ(Exchange(device, StreamStart({0}, 10.0f), 11).exception, 3);
+  EXPECT_EQ(stream->starts, 1);
+
+  // Reads: the stream is offered what fits the caller's buffer, and no more.
+  Answer read = Exchange(device, WrapPdu({0x42, 0x00, 0x64}), 7 + 5 + 4 * 10);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(stream->offered_values, 10u);
+  EXPECT_EQ(read.Word(0), 7);  // backlog
+  EXPECT_EQ(read.Word(1), 2);  // two scans of four values fit in ten
+  EXPECT_EQ(read.data.size(), 4u + 8 * 4);
+  EXPECT_EQ(Exchange(device, WrapPdu({0x42, 0x00, 0x00}), 64).exception, 3);
+
+  Answer stop = Exchange(device, WrapPdu({0x43}), 64);
+  EXPECT_EQ(stop.exception, 4);
+  EXPECT_EQ(stop.device_code, kCodeStreamNotRunning);
 }
 
 TEST_F(FramesTest, SlowFaultDelaysEveryAnswerByTheDeviceClock) {
