@@ -117,11 +117,9 @@ bool ParseLinePair(const char* text, int* a, int* b) {
   return true;
 }
 
-namespace {
-
-// Wiring that comes with the unit itself (faults): re-applied at every power-up after the
-// outside wiring is cleared.
-void ApplyLineFaults(const Faults& faults, DigitalLines& lines) {
+void WireLineFaults(K4Device& device) {
+  const Faults& faults = device.faults();
+  DigitalLines& lines = device.State<DigitalLines>();
   for (const std::string& pair : faults.Values("dio-short")) {
     int a = 0;
     int b = 0;
@@ -132,8 +130,6 @@ void ApplyLineFaults(const Faults& faults, DigitalLines& lines) {
   int64_t high = faults.Integer("dio-stuck-high", -1);
   if (high >= 0 && high < kDigitalLineCount) lines.StickHigh(static_cast<int>(high));
 }
-
-}  // namespace
 
 void AttachDigitalLines(K4Device& device) {
   Faults& faults = device.faults();
@@ -154,7 +150,7 @@ void AttachDigitalLines(K4Device& device) {
   device.OnPowerUp([lines, dev] {
     lines->PowerUp();
     lines->ClearWiring();
-    ApplyLineFaults(dev->faults(), *lines);
+    WireLineFaults(*dev);
   });
 
   RegisterMap& map = device.registers();

@@ -84,6 +84,10 @@ class DigitalLines {
 // (repeatable), "dio-stuck-low=N", "dio-stuck-high=N".
 void AttachDigitalLines(K4Device& device);
 
+// Applies the unit's own line faults (shorts, stuck lines) to the wiring; the power-up hook
+// clears the wiring and calls this before the jig wires its part.
+void WireLineFaults(K4Device& device);
+
 // Parses "A-B" (two line numbers 0 to 22, different).
 bool ParseLinePair(const char* text, int* a, int* b);
 

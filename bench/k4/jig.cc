@@ -53,6 +53,14 @@ void WireJig(const Jig& jig, K4Device& device) {
   lines.TieLow(kLineE7);
 }
 
+void SetJigAttached(K4Device& device, bool attached) {
+  Jig& jig = device.State<Jig>();
+  jig.present = attached;
+  device.State<DigitalLines>().ClearWiring();
+  WireLineFaults(device);
+  WireJig(jig, device);
+}
+
 void AttachJig(K4Device& device) {
   Faults& faults = device.faults();
   faults.Declare("no-jig", FaultValue::kNone, false, "no test jig on the bench");

@@ -56,6 +56,10 @@ struct Jig {
 // Applies the jig's wiring to the digital lines (nothing without a jig).
 void WireJig(const Jig& jig, K4Device& device);
 
+// Puts the jig on the bench or takes it away (k4-bench's --jig / --no-jig), rewiring the lines
+// at once; it stays so across power cycles. Call with the device lock held (or before hosting).
+void SetJigAttached(K4Device& device, bool attached);
+
 // Registers 5100-5110 and 5160-5175, the jig's wiring at power-up, and the faults "no-jig",
 // "jig-code=N" (code in the record), "jig-wired-code=N" (code on the lines), "jig-type=N",
 // "ext-temperature=K".

@@ -177,5 +177,23 @@ TEST(JigModel, FaultsChangeRecordAndWiringSeparately) {
   EXPECT_EQ(ReadWord(k4.device(), kRegGroupState) & 0x1F, 9);
 }
 
+TEST(JigModel, TheBenchCanTakeTheJigAwayAndPutItBack) {
+  VirtualK4 k4({.faults = {"dio-short=0-1"}});
+  K4Device& d = k4.device();
+  SetJigAttached(d, false);
+  EXPECT_EQ(AllLines(d), 0x7FFFFFu);
+  EXPECT_EQ(ReadJigRecord(k4, kSetup), std::vector<uint8_t>(32, 0xFF));
+  const uint16_t reset[2] = {0, 0};
+  ASSERT_TRUE(d.WriteRegisters({}, 61994, 2, reset).ok());
+  EXPECT_EQ(AllLines(d), 0x7FFFFFu);  // still away after a power cycle
+  WriteWord(d, kRegLineState + 0, 0);
+  EXPECT_EQ(AllLines(d), 0x7FFFFCu);  // the unit's own short stays
+  WriteWord(d, kRegLineState + 0, 1);
+
+  SetJigAttached(d, true);
+  EXPECT_EQ(ReadWord(d, kRegGroupState) & 0x1F, 3);
+  EXPECT_EQ(ReadJigRecord(k4, kSetup)[1], 3);
+}
+
 }  // namespace
 }  // namespace provar::k4
