@@ -47,6 +47,7 @@ struct Programming {
   const uint8_t* header = nullptr;
   int32_t page_count = 0;
   int64_t restart_time_s = 0;
+  int64_t restart_monotonic_ms = 0;
 };
 
 Programming g_programming;
@@ -163,10 +164,13 @@ int32_t ProgrammingStep(int32_t handle, ImageFile* image, uint32_t image_id, int
       int32_t code = WriteU32(handle, kRestartRegister, kRestartValue);
       p.state = kStateWaiting;
       p.restart_time_s = clock::NowSeconds();
+      p.restart_monotonic_ms = clock::MonotonicMs();
       return code;
     }
     case kStateWaiting: {
-      int64_t waited = clock::NowSeconds() - p.restart_time_s;
+      // Measured on the monotonic clock: a step of the calendar clock must neither stretch the
+      // wait without end nor cut it short.
+      int64_t waited = (clock::MonotonicMs() - p.restart_monotonic_ms) / 1000;
       if (waited < p.wait_s) {
         clock::SleepMs(kWaitPollMs);
       } else {
