@@ -139,9 +139,11 @@ AnalogTruth DrawAnalogTruth(uint64_t seed) {
     double magnitude = std::uniform_real_distribution<double>(least, most)(rng);
     return std::bernoulli_distribution(0.5)(rng) ? magnitude : -magnitude;
   };
-  // Gain errors grow with the amplification of the range.
-  static const double kGainLeast[kAnalogRangeCount] = {0.0015, 0.0015, 0.002, 0.005};
-  static const double kGainMost[kAnalogRangeCount] = {0.005, 0.005, 0.006, 0.01};
+  // Gain errors grow with the amplification of the range. The wide range stays close enough
+  // that the DAC loopback read before calibration (3.716 V against a 3.7 V floor) holds.
+  static const double kGainLeast[kAnalogRangeCount] = {0.0005, 0.0005, 0.001, 0.004};
+  static const double kGainMost[kAnalogRangeCount] = {0.0015, 0.0025, 0.004, 0.008};
+  static const double kCenterMost[kAnalogRangeCount] = {8.0, 14.0, 20.0, 30.0};
   AnalogTruth t{};
   for (int path = 0; path < 2; ++path) {
     for (int range = 0; range < kAnalogRangeCount; ++range) {
@@ -149,12 +151,12 @@ AnalogTruth DrawAnalogTruth(uint64_t seed) {
       double nominal = kNominalPSlope10V / std::pow(10.0, range);
       c.p_slope = nominal * (1.0 + error(kGainLeast[range], kGainMost[range]));
       c.n_slope = -c.p_slope * (1.0 + spread(0.0003));
-      c.center = kNominalCenter + error(4.0, 12.0 + 6.0 * range);
+      c.center = kNominalCenter + error(4.0, kCenterMost[range]);
     }
   }
   for (int dac = 0; dac < 2; ++dac) {
-    t.dac_slope[dac] = 13200.0 * (1.0 + spread(0.006));
-    t.dac_offset[dac] = 100.0 + spread(20.0);
+    t.dac_slope[dac] = 13200.0 * (1.0 + spread(0.0015));
+    t.dac_offset[dac] = 100.0 + spread(10.0);
   }
   t.source_gain = 1.0 + spread(0.002);
   t.source_offset = spread(0.001);

@@ -458,5 +458,42 @@ TEST(AnalogModel, CalibrationTakenLikeTheStationFindsTheTrueConstantsAndMakesThe
     }
   }
 }
+
+// What a blank unit's HS path reads for a pin voltage, noise aside.
+double BlankReading(const AnalogTruth& t, int range, double volts) {
+  const ConverterTruth& c = t.converter[kPathHs][range];
+  double counts = volts >= 0 ? c.center + volts / c.p_slope : c.center - volts / c.n_slope;
+  const double* nominal = &kNominalCalibration[4 * range];
+  return counts >= nominal[2] ? (counts - nominal[2]) * static_cast<float>(nominal[0])
+                              : (nominal[2] - counts) * static_cast<float>(nominal[1]);
+}
+
+TEST(AnalogModel, EveryUnitMeetsThePreCalibrationChecksAndNeedsCalibrationForAccuracy) {
+  const double kLimit[4] = {0.0001, 0.0001, 0.0002, 0.001};
+  const double kCalVoltage[4] = {20.6, 2.06, 0.206, 0.0206};
+  const double kFullPoint[4] = {7.51, 0.751, 1.65 / 22.7, 0.16522 / 22.7};
+  for (uint64_t seed = 1; seed <= 2000; ++seed) {
+    AnalogTruth t = DrawAnalogTruth(seed);
+    SCOPED_TRACE(seed);
+    // The stream check over Ethernet reads the DAC loopback left by the DAC test, before the
+    // unit is calibrated: DAC0 at 0xC000 within 3.7-3.8 V, DAC1 at 0x2000 within 0.6-0.65 V,
+    // and a grounded AIN15 within 30 mV, each with room for noise.
+    double dac0 = BlankReading(t, 0, (0xC000 - t.dac_offset[0]) / t.dac_slope[0]);
+    double dac1 = BlankReading(t, 0, (0x2000 - t.dac_offset[1]) / t.dac_slope[1]);
+    EXPECT_GT(dac0, 3.7 + 0.001);
+    EXPECT_LT(dac0, 3.8 - 0.001);
+    EXPECT_GT(dac1, 0.6 + 0.001);
+    EXPECT_LT(dac1, 0.65 - 0.001);
+    EXPECT_LT(std::fabs(BlankReading(t, 0, 0.0)), 0.01);
+    // Uncalibrated, the accuracy check at full scale fails on every range.
+    for (int range = 0; range < 4; ++range) {
+      double worst =
+          std::max(std::fabs(BlankReading(t, range, kFullPoint[range]) - kFullPoint[range]),
+                   std::fabs(BlankReading(t, range, -kFullPoint[range]) + kFullPoint[range]));
+      EXPECT_GT(worst / kCalVoltage[range], kLimit[range] * 1.2) << "range " << range;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace provar::k4
