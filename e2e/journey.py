@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A device's journey through the line on one machine: provar-server and k4-bench start, a fresh
+device passes provar-cal (jig, meter, calibration), then provar-final on the same device state.
+Run by the README's main command; the end-to-end tests run it too and check every result."""
+
+import argparse
+import os
+import signal
+import struct
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from provar_e2e import Bench, BenchOptions, parse_dump, read_flash  # noqa: E402
+
+
+def run_journey(build_dir, profile="k4pro", time_scale=0.01, echo=False, slot=0, root=None,
+                keep=False, seed=7):
+    bench = Bench(build_dir, slot, root=root, keep=keep)
+    result = {"bench": bench}
+    try:
+        cal = BenchOptions(profile=profile, seed=seed, jig=True, meter=True, time_scale=time_scale)
+        final = BenchOptions(profile=profile, seed=seed, jig=False, meter=False,
+                             time_scale=time_scale)
+        bench.start_server()
+        bench.make_images()
+        bench.start_k4(cal)
+        result["cal"] = bench.run_station("cal", cal, echo=echo)
+        bench.stop_k4()
+        # The same device, now on the final station's bench: no jig, no meter.
+        bench.start_k4(final)
+        result["final"] = bench.run_station("final", final, echo=echo)
+        bench.stop_k4()
+        result["dump"] = parse_dump(bench.server_dump())
+        result["flash"] = {
+            "serial_record": read_flash(bench.state, 0x3C3000, 12),
+            "mac_record": read_flash(bench.state, 0x3C3014, 8),
+            "calibration": read_flash(bench.state, 0x3C4000, 512),
+            "manufacturing": read_flash(bench.state, 0x3C6000, 1024),
+            "calibration_log": read_flash(bench.state, 0x3C7000, 4096),
+        }
+    finally:
+        bench.stop()
+    return result
+
+
+def summary(result):
+    cal, final = result.get("cal"), result.get("final")
+    flash = result.get("flash", {})
+    lines = []
+    serial = None
+    rec = flash.get("serial_record")
+    if rec and rec[8:12] != b"\xff\xff\xff\xff":
+        serial = struct.unpack("<I", rec[8:12])[0]
+    mac = flash.get("mac_record")
+    mac_text = ".".join(f"{b:02X}" for b in mac[2:8]) if mac and mac[2:8] != b"\xff" * 6 else "-"
+    cal_image = flash.get("calibration", b"\xff")
+    lines.append(f"Serial number:        {serial if serial is not None else '-'}")
+    lines.append(f"Ethernet MAC:         {mac_text}")
+    lines.append("Calibration written:  " + ("yes" if cal_image[:1] != b"\xff" else "no"))
+    for name, run in (("provar-cal", cal), ("provar-final", final)):
+        if run:
+            lines.append(f"{name + ':':<22}{run.overall}  ({run.seconds:.1f} s)")
+    return "\n".join(lines)
+
+
+def main():
+    here = Path(__file__).resolve().parent.parent
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=str(here / "build"))
+    parser.add_argument("--k4", action="store_true", help="the plain K4 instead of the K4-Pro")
+    parser.add_argument("--real-time", action="store_true", help="run every wait in real time")
+    parser.add_argument("--keep", action="store_true", help="keep the bench folder afterwards")
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    # Ctrl-C: end the bench's processes (each runs in its own session) before leaving.
+    signal.signal(signal.SIGINT, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    try:
+        result = run_journey(args.build, profile="k4" if args.k4 else "k4pro",
+                             time_scale=1.0 if args.real_time else 0.01, echo=True,
+                             keep=args.keep, seed=args.seed)
+    except KeyboardInterrupt:
+        print("\nInterrupted; the bench is stopped.")
+        return 130
+    bench = result["bench"]
+    print("\n\n========== provar-cal: final table ==========")
+    print(result["cal"].final_table().replace("\r\n", "\n"))
+    print("========== provar-final: final table ==========")
+    print(result["final"].final_table().replace("\r\n", "\n"))
+    print("========== summary ==========")
+    print(summary(result))
+    if args.keep:
+        print(f"Bench folder: {bench.root}")
+    else:
+        bench.cleanup()
+    ok = result["cal"].overall == "** Passed **" and result["final"].overall == "** Passed **"
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,301 @@
+"""A bench on one machine: provar-server, k4-bench (device, jig, meter) and the station programs,
+each a real process on loopback. Used by the end-to-end tests and by the main job."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SERVER_PORT = 5001
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """A background process that announces its endpoints on standard output."""
+
+    def __init__(self, name, argv, env, cwd, log_path):
+        self.name = name
+        self.argv = argv
+        self.lines = []
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=self.log, stdin=subprocess.DEVNULL, text=True,
+                                     start_new_session=True)
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.log.write(line)
+            self.log.flush()
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout=20.0):
+        """Waits for a line matching pattern; returns the match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    m = regex.search(line)
+                    if m:
+                        return m
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    raise RuntimeError(f"{self.name} exited ({self.proc.returncode}) before "
+                                       f"'{pattern}'; see {self.log.name}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{self.name}: no '{pattern}' within {timeout}s")
+                self._cond.wait(min(left, 0.2))
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._reader.join(timeout=2)
+        self.log.close()
+        return self.proc.returncode
+
+
+@dataclass
+class StationRun:
+    station: str
+    returncode: int
+    output: str
+    record: dict
+    seconds: float
+
+    def rows(self):
+        return {r["name"]: r for r in self.record.get("rows", [])}
+
+    @property
+    def overall(self):
+        return self.record.get("overall")
+
+    def final_table(self):
+        """The last table printed, as the operator sees it."""
+        start = self.output.rfind("Provar ")
+        end = self.output.find("Press Enter key to contine", start)
+        return self.output[start:end if end >= 0 else None]
+
+
+@dataclass
+class BenchOptions:
+    profile: str = "k4pro"
+    seed: int = 7
+    jig: bool = True
+    meter: bool = True
+    device_faults: list = field(default_factory=list)
+    meter_faults: list = field(default_factory=list)
+    server: bool = True
+    server_password_ok: bool = True
+    time_scale: float = 0.01
+    wifi_dhcp: bool = False
+
+
+class Bench:
+    """One bench: its own state folder, loopback addresses and ports (safe to run in parallel)."""
+
+    def __init__(self, build_dir, slot, root=None, keep=False):
+        self.build = Path(build_dir).resolve()
+        self.slot = slot  # distinct per parallel case: picks the loopback addresses
+        self.root = Path(root or tempfile.mkdtemp(prefix=f"provar-bench-{slot}-"))
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.keep = keep
+        self.state = self.root / "device-state"
+        self.work = self.root / "station"
+        self.records = self.root / "records"
+        self.db = self.root / "provar.sqlite"
+        self.work.mkdir(exist_ok=True)
+        a, b = 1 + slot // 200, 10 + slot % 200
+        self.server_ip = f"127.{a}.{b}.1"
+        self.eth_ip = f"127.{a}.{b}.11"
+        self.wifi_ip = f"127.{a}.{b}.12"
+        self.tcp_port = 5502
+        self.server = None
+        self.k4 = None
+        self.usb = None
+        self.meter_path = None
+
+    # -- programs ---------------------------------------------------------------------------
+    def exe(self, *parts):
+        return str(self.build.joinpath(*parts))
+
+    def start_server(self):
+        self.server = Service("provar-server",
+                              [self.exe("testserver", "provar-server"), "serve", "--db",
+                               str(self.db), "--listen", self.server_ip, "--port",
+                               str(SERVER_PORT)],
+                              os.environ.copy(), self.root, self.root / "provar-server.log")
+        self.server.wait_for(r"^LISTEN ")
+
+    def start_k4(self, options):
+        argv = [self.exe("bench", "k4", "host", "k4-bench"), "--state", str(self.state),
+                "--usb", "127.0.0.1:0", "--profile", options.profile, "--seed",
+                str(options.seed), "--eth-ip", self.eth_ip, "--wifi-ip", self.wifi_ip,
+                "--tcp-port", str(self.tcp_port), "--station-config",
+                str(self.work / "ProvarK4.cfg")]
+        if options.wifi_dhcp:
+            argv.append("--station-config-wifi-dhcp")
+        argv += ["--jig"] if options.jig else ["--no-jig"]
+        if options.meter and options.jig:
+            argv += ["--meter"]
+        for f in options.device_faults:
+            argv += ["--fault", f]
+        for f in options.meter_faults:
+            argv += ["--meter-fault", f]
+        env = self.env(options)
+        self.k4 = Service("k4-bench", argv, env, self.root, self.root / "k4-bench.log")
+        self.usb = self.k4.wait_for(r"^LISTEN usb (\S+)").group(1)
+        if options.meter and options.jig:
+            self.meter_path = self.k4.wait_for(r"^METER (\S+)").group(1)
+        else:
+            self.meter_path = str(self.root / "no-meter-here")
+
+    def make_images(self, recovery=True, web_pages=True, recovery_version=10188):
+        tool = self.exe("tools", "image_builder", "k4-image")
+        if recovery:
+            subprocess.run([tool, "--out", str(self.work / f"K4recovery_{recovery_version}.bin"),
+                            "--id", "200058021", "--version", "0.6700", "--body-size",
+                            str(4096 * 8), "--seed", "3"], check=True, capture_output=True)
+        if web_pages:
+            data = bytes((i * 7 + 3) % 251 for i in range(40_001))
+            (self.work / "PackedWebPages_v12.bin").write_bytes(data)
+
+    def env(self, options):
+        env = os.environ.copy()
+        env["PROVAR_TIME_SCALE"] = str(options.time_scale)
+        env["BRX_TCP_PORT"] = str(self.tcp_port)
+        env["PROVAR_SERVER_ADDRESS"] = self.server_ip
+        env["PROVAR_RECORDS_DIR"] = str(self.records)
+        env["PROVAR_NO_WINDOW"] = "1"
+        if self.usb:
+            env["BRX_USB"] = self.usb
+        if self.meter_path:
+            env["PROVAR_COM1"] = self.meter_path
+        return env
+
+    def run_station(self, station, options, timeout=240, echo=False):
+        """Runs provar-<station> to its end and collects its console output and run record."""
+        before = set(self.records.glob("*.json")) if self.records.exists() else set()
+        started = time.monotonic()
+        proc = subprocess.Popen([self.exe("src", "sequencer", f"provar-{station}")],
+                                cwd=self.work, env=self.env(options), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        chunks = []
+
+        def pump():
+            while True:
+                data = proc.stdout.read1(65536) if hasattr(proc.stdout, "read1") else \
+                    proc.stdout.read(4096)
+                if not data:
+                    break
+                chunks.append(data)
+                if echo:
+                    os.write(1, data)
+
+        reader = threading.Thread(target=pump, daemon=True)
+        reader.start()
+        try:
+            proc.stdin.write(b"\n")
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            reader.join(2)
+            raise TimeoutError(f"provar-{station} did not end within {timeout}s")
+        except BaseException:
+            # Interrupted (Ctrl-C): nothing of the bench may be left running.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
+        reader.join(5)
+        seconds = time.monotonic() - started
+        output = b"".join(chunks).decode("latin-1")
+        after = set(self.records.glob("*.json")) if self.records.exists() else set()
+        new = sorted(after - before, key=lambda p: p.stat().st_mtime)
+        record = json.loads(new[-1].read_text()) if new else {}
+        return StationRun(station, proc.returncode, output, record, seconds)
+
+    def server_dump(self):
+        out = subprocess.run([self.exe("testserver", "provar-server"), "dump", "--db",
+                              str(self.db)], capture_output=True, text=True, check=True)
+        return out.stdout
+
+    def stop_k4(self):
+        if self.k4:
+            code = self.k4.stop()
+            self.k4 = None
+            self.usb = None
+            return code
+        return None
+
+    def stop(self):
+        self.stop_k4()
+        if self.server:
+            self.server.stop()
+            self.server = None
+
+    def cleanup(self):
+        self.stop()
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+# -- the device's flash, as the bench keeps it ----------------------------------------------------
+PAGE = 4096
+
+
+def read_flash(state_folder, address, length):
+    """Bytes of the device's flash from its state folder (blank pages read 0xFF)."""
+    out = bytearray()
+    while length > 0:
+        page, offset = divmod(address, PAGE)
+        path = Path(state_folder) / "flash" / f"page-{page:03x}.bin"
+        data = path.read_bytes() if path.exists() else b"\xff" * PAGE
+        take = min(length, PAGE - offset)
+        out += data[offset:offset + take]
+        address += take
+        length -= take
+    return bytes(out)
+
+
+def parse_dump(text):
+    """provar-server dump output: lists of tab-separated records by kind."""
+    kinds = {}
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        fields = line.split("\t")
+        kinds.setdefault(fields[0], []).append(fields[1:])
+    return kinds
