@@ -293,7 +293,7 @@ void DeclareFaults(Faults& faults) {
   faults.Declare("supply-amps", FaultValue::kNumber, false, "supply current of F amperes");
   faults.Declare("vm-plus", FaultValue::kNumber, false, "multiplexer rail Vm+ of F volts");
   faults.Declare("vm-minus", FaultValue::kNumber, false, "multiplexer rail Vm- of F volts");
-  faults.Declare("int-temperature", FaultValue::kNumber, false, "internal temperature of K kelvin");
+  faults.Declare("int-temperature", FaultValue::kNumber, false, "internal temperature of F kelvin");
   faults.Declare("ain-noise", FaultValue::kInteger, true,
                  "AIN15 is noisy in its first N noise measurements (bare: in every one)");
   faults.Declare("dac-error", FaultValue::kNumber, true,

@@ -140,10 +140,14 @@ void AttachDigitalLines(K4Device& device) {
                    int b = 0;
                    return ParseLinePair(value.c_str(), &a, &b);
                  });
-  faults.Declare("dio-stuck-low", FaultValue::kInteger, false,
-                 "digital line N is held low (0 to 22)");
-  faults.Declare("dio-stuck-high", FaultValue::kInteger, false,
-                 "digital line N always reads high (0 to 22)");
+  auto line_number = [](const std::string& value) {
+    int64_t line = -1;
+    return ParseInteger(value, &line) && line >= 0 && line < kDigitalLineCount;
+  };
+  faults.Declare("dio-stuck-low", FaultValue::kText, false,
+                 "N: digital line N is held low (0 to 22)", line_number);
+  faults.Declare("dio-stuck-high", FaultValue::kText, false,
+                 "N: digital line N always reads high (0 to 22)", line_number);
 
   DigitalLines* lines = &device.State<DigitalLines>();
   K4Device* dev = &device;

@@ -69,7 +69,7 @@ void AttachJig(K4Device& device) {
                  "jig code N wired on lines 0-4 (0 to 31)");
   faults.Declare("jig-type", FaultValue::kInteger, false, "jig type N in the jig's record");
   faults.Declare("ext-temperature", FaultValue::kNumber, false,
-                 "the jig's temperature sensor sits at K kelvin");
+                 "the jig's temperature sensor sits at F kelvin");
 
   Jig* jig = &device.State<Jig>();
   K4Device* dev = &device;

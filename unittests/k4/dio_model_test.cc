@@ -122,12 +122,13 @@ TEST(DigitalLinesModel, StuckLowHoldsItsNetLow) {
 }
 
 TEST(DigitalLinesModel, MalformedLineFaultsAreRefused) {
-  for (const char* fault : {"dio-short=4-4", "dio-short=4", "dio-short=3-23", "dio-short=a-b"}) {
+  for (const char* fault : {"dio-short=4-4", "dio-short=4", "dio-short=3-23", "dio-short=a-b",
+                            "dio-stuck-low=23", "dio-stuck-high=-1"}) {
     DeviceOptions options;
     options.faults = {fault};
     char error[256] = {};
     EXPECT_EQ(K4Device::Create(options, error, sizeof error), nullptr) << fault;
-    EXPECT_NE(std::strstr(error, "dio-short"), nullptr) << error;
+    EXPECT_NE(std::strstr(error, "dio-"), nullptr) << error;
   }
 }
 
