@@ -1,7 +1,6 @@
 // Analog front-end tests: self diagnostic with the source gain check, supply voltage and
 // current, multiplexer rails, temperatures, input noise and the DAC loopback.
 #include <cstdint>
-#include <cstdlib>
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
@@ -43,7 +42,7 @@ constexpr uint32_t kWindowHigh = 0xC01000;
 constexpr float kSourceStep = 0.0003f;
 constexpr int32_t kGainTolerance = 0x80000;
 // A healthy source lands in its window within a few dozen steps; this many steps move the
-// level by 0.3 V, far beyond any unit that could pass the check.
+// level by 0.3 V, far beyond the travel any unit within its calibration tolerances needs.
 constexpr int kMaxSourceSteps = 1000;
 
 struct GainStep {
@@ -125,8 +124,10 @@ int32_t RunGainRound(TestContext* ctx, const GainRound& round) {
     uint32_t raw = 0;
     if (code == 0) code = ReadRaw(ctx->main_handle, kGainChannel, &raw);
     if (code != 0) break;
-    int32_t diff = static_cast<int32_t>(raw) - static_cast<int32_t>(step.expected);
-    if (std::abs(diff) > kGainTolerance) {
+    // Signed 32-bit difference, wrapping as the device's counts would.
+    int32_t diff = static_cast<int32_t>(raw - step.expected);
+    int64_t distance = diff < 0 ? -static_cast<int64_t>(diff) : diff;
+    if (distance > kGainTolerance) {
       ctx->EL = kStatusFatal;
       SetMsg(ctx, "%s", step.text);
       AppendMsg(ctx, " %X", raw);
