@@ -137,6 +137,7 @@ class Bench:
         self.eth_ip = f"127.{a}.{b}.11"
         self.wifi_ip = f"127.{a}.{b}.12"
         self.tcp_port = 5502
+        self.time_origin_ms = int(time.time() * 1000)
         self.server = None
         self.k4 = None
         self.usb = None
@@ -151,7 +152,8 @@ class Bench:
                               [self.exe("testserver", "provar-server"), "serve", "--db",
                                str(self.db), "--listen", self.server_ip, "--port",
                                str(SERVER_PORT)],
-                              os.environ.copy(), self.root, self.root / "provar-server.log")
+                              self.env(BenchOptions()), self.root,
+                              self.root / "provar-server.log")
         self.server.wait_for(r"^LISTEN ")
 
     def start_k4(self, options):
@@ -190,6 +192,7 @@ class Bench:
     def env(self, options):
         env = os.environ.copy()
         env["PROVAR_TIME_SCALE"] = str(options.time_scale)
+        env["PROVAR_TIME_ORIGIN"] = str(self.time_origin_ms)
         env["BRX_TCP_PORT"] = str(self.tcp_port)
         env["PROVAR_SERVER_ADDRESS"] = self.server_ip
         env["PROVAR_RECORDS_DIR"] = str(self.records)

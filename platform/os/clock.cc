@@ -53,6 +53,18 @@ void ConfigureFromEnvironment() {
     if (end != text && value > 0.0 && value <= 1.0) factor = value;
   }
   UseScaled(factor);
+  // Processes of one bench share an origin so their scaled calendar times agree.
+  if (const char* text = std::getenv("PROVAR_TIME_ORIGIN")) {
+    char* end = nullptr;
+    long long origin_ms = std::strtoll(text, &end, 10);
+    if (end != text && origin_ms > 0 && S().mode == Mode::kScaled) {
+      int64_t real_now = RealEpochMs();
+      if (origin_ms <= real_now) {
+        S().epoch_anchor_ms =
+            origin_ms + static_cast<int64_t>((real_now - origin_ms) / S().scale);
+      }
+    }
+  }
 }
 
 void UseScaled(double factor) {

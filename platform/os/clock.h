@@ -27,7 +27,9 @@ Mode CurrentMode();
 double Scale();
 
 // Reads PROVAR_TIME_SCALE: unset or 1 means real time, a factor in (0, 1] scales every wait
-// and every elapsed-time reading (0.01 runs waits 100 times faster).
+// and every elapsed-time reading (0.01 runs waits 100 times faster). With scaled time,
+// PROVAR_TIME_ORIGIN (calendar milliseconds) is the moment from which scaled calendar time
+// runs, so the processes of one bench read the same calendar time.
 void ConfigureFromEnvironment();
 
 // Real time or scaled time explicitly (factor 1 is real time).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 namespace provar::clock {
 namespace {
 
@@ -27,6 +31,22 @@ TEST(Clock, ScaledTimeRunsFaster) {
   EXPECT_GE(NowMs() - epoch, 2'000);
   EXPECT_EQ(CurrentMode(), Mode::kScaled);
   UseScaled(1.0);
+  EXPECT_EQ(CurrentMode(), Mode::kReal);
+}
+
+TEST(Clock, ScaledCalendarRunsFromTheSharedOrigin) {
+  const int64_t real_now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const int64_t origin = real_now - 10'000;
+  setenv("PROVAR_TIME_SCALE", "0.01", 1);
+  setenv("PROVAR_TIME_ORIGIN", std::to_string(origin).c_str(), 1);
+  ConfigureFromEnvironment();
+  // Ten real seconds since the origin are a thousand scaled seconds.
+  EXPECT_NEAR(static_cast<double>(NowMs() - origin), 1'000'000.0, 20'000.0);
+  unsetenv("PROVAR_TIME_SCALE");
+  unsetenv("PROVAR_TIME_ORIGIN");
+  ConfigureFromEnvironment();
   EXPECT_EQ(CurrentMode(), Mode::kReal);
 }
 
