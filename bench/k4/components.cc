@@ -13,6 +13,7 @@ void AttachComponents(K4Device& device) {
   AttachDigitalLines(device);
   AttachJig(device);
   AttachAnalog(device);
+  AttachCalibrationPhysics(device);
 }
 
 }  // namespace provar::k4

@@ -17,5 +17,6 @@ void AttachFirmware(K4Device& device);   // firmware.cc: restart register 61996
 void AttachDigitalLines(K4Device& device);  // dio.cc: 23 lines, registers 2000-2703
 void AttachJig(K4Device& device);           // jig.cc: jig wiring and memory record (5100, 5160)
 void AttachAnalog(K4Device& device);        // analog.cc: inputs, DACs, source, temperatures
+void AttachCalibrationPhysics(K4Device& device);  // calibration_physics.cc: out-of-tolerance unit
 
 }  // namespace provar::k4

@@ -12,6 +12,7 @@
 
 #include "bench/k4/device.h"
 #include "bench/k4/host/adu_listener.h"
+#include "bench/k4/host/meter_host.h"
 #include "bench/k4/host/network_listeners.h"
 #include "bench/k4/state_folder.h"
 #include "platform/os/clock.h"
@@ -58,7 +59,24 @@ int main(int argc, char** argv) {
                  "write the station's ProvarK4.cfg for this bench network to this path");
   app.add_flag("--station-config-wifi-dhcp", station_wifi_dhcp,
                "the written configuration has the station ask for a WiFi address by DHCP");
+  bool jig = true;
+  bool meter = false;
+  std::vector<std::string> meter_faults;
+  app.add_flag("--jig,!--no-jig", jig, "test jig attached to the device (default) or not");
+  app.add_flag("--meter", meter,
+               "host the HP34401A on a pseudo-terminal, measuring the jig's AIN8 node; prints "
+               "\"METER <path>\" (the path for PROVAR_COM1)");
+  app.add_option("--meter-fault", meter_faults,
+                 "meter fault (repeatable, implies --meter): absent, silent, noisy, slow")
+      ->check(CLI::IsMember({"absent", "silent", "noisy", "slow"}));
   CLI11_PARSE(app, argc, argv);
+  if (!jig) faults.push_back("no-jig");
+  provar::k4::MeterHostOptions meter_options;
+  meter_options.seed = seed;
+  for (const std::string& name : meter_faults) {
+    provar::k4::ApplyMeterFault(name, &meter_options);
+    meter = true;
+  }
 
   provar::clock::ConfigureFromEnvironment();
 
@@ -154,10 +172,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   // Other services of the bench (the hosted meter, for example) start here.
+  provar::k4::MeterHost meter_host(*device, meter_options);
+  if (meter) {
+    if (!meter_host.Start(error, sizeof error)) {
+      std::fprintf(stderr, "k4-bench: meter: %s\n", error);
+      return 1;
+    }
+    std::printf("METER %s\n", meter_host.path().c_str());
+    std::fflush(stdout);
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 
+  meter_host.Stop();
   network_listeners.Stop();
   for (auto& listener : listeners) listener->Stop();
   bool saved;
