@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs both station programs.
+# The main job: installs what is missing, builds, starts provar-server and k4-bench (a fresh
+# K4-Pro with its jig and meter) and takes one device through the line: provar-cal, then
+# provar-final on the same device state. Options: --k4 (the plain K4), --real-time (waits in
+# real time instead of scaled), --keep (keep the bench folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROVAR_BUILD_TESTS=OFF \
+  -DPROVAR_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-for station in cal final; do
-  echo "=== provar-$station ==="
-  "$BUILD/src/sequencer/provar-$station" </dev/null || true
-  echo
-done
+exec python3 e2e/journey.py --build "$BUILD" "$@"
