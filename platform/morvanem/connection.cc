@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/morvanem/brx.h"
+#include "platform/morvanem/exchange_stats.h"
 #include "platform/morvanem/options.h"
 #include "platform/morvanem/wire.h"
 #include "platform/os/clock.h"
@@ -15,6 +16,28 @@ namespace {
 constexpr int kReconnectAttempts = 3;
 constexpr uint32_t kReconnectPauseMs = 200;
 
+// Adds one exchange to the process's figures (exchange_stats.h) when it leaves scope; an
+// exchange that left no answer counts as failed.
+class CountedExchange {
+ public:
+  CountedExchange(size_t request_bytes, const size_t* answer_bytes)
+      : request_bytes_(request_bytes),
+        answer_bytes_(answer_bytes),
+        started_(std::chrono::steady_clock::now()) {}
+  ~CountedExchange() {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    NoteExchange(request_bytes_, *answer_bytes_, *answer_bytes_ == 0,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  }
+  CountedExchange(const CountedExchange&) = delete;
+  CountedExchange& operator=(const CountedExchange&) = delete;
+
+ private:
+  size_t request_bytes_;
+  const size_t* answer_bytes_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Transport> transport)
@@ -23,6 +46,7 @@ Connection::Connection(std::unique_ptr<Transport> transport)
 int32_t Connection::Open() { return transport_->Connect(ExchangeTimeoutMs()); }
 
 int32_t Connection::Reconnect() {
+  NoteReconnect();
   // All attempts together stay within one exchange time-out of real time.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(ExchangeTimeoutMs());
@@ -39,6 +63,7 @@ int32_t Connection::Reconnect() {
 
 int32_t Connection::Exchange(uint8_t* request, size_t length) {
   answer_length_ = 0;
+  const CountedExchange counted(length, &answer_length_);
   if (!transport_->Alive()) {
     // A device that went away loses its stream too.
     stream_ = StreamState{};

@@ -1,0 +1,16 @@
+// Figures of the device exchanges one process made, for performance measurements. With the
+// environment variable BRX_STATS_FILE naming a file, one line is appended to it at process exit:
+//   program=NAME pid=N exchanges=N failed=N reconnects=N request_bytes=N answer_bytes=N
+//   exchange_us=N
+// (exchange_us: real time spent inside exchanges, reconnects included). Unset: nothing written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvanem {
+
+void NoteExchange(size_t request_bytes, size_t answer_bytes, bool failed, int64_t elapsed_ns);
+void NoteReconnect();
+
+}  // namespace morvanem
