@@ -39,6 +39,12 @@ int64_t SteadyElapsedMs() {
       .count();
 }
 
+int64_t SteadyElapsedUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               S().steady_anchor)
+      .count();
+}
+
 void EnsureConfigured() {
   if (!S().configured) ConfigureFromEnvironment();
 }
@@ -128,7 +134,8 @@ int64_t MonotonicMs() {
     case Mode::kReal:
       return SteadyElapsedMs();
     case Mode::kScaled:
-      return static_cast<int64_t>(SteadyElapsedMs() / s.scale);
+      // From microseconds: at small factors a real millisecond is many scaled seconds.
+      return static_cast<int64_t>(static_cast<double>(SteadyElapsedUs()) / 1000.0 / s.scale);
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +34,24 @@ TEST(Clock, ScaledTimeRunsFaster) {
   EXPECT_EQ(CurrentMode(), Mode::kScaled);
   UseScaled(1.0);
   EXPECT_EQ(CurrentMode(), Mode::kReal);
+}
+
+TEST(Clock, ScaledTimeStepsFinerThanOneRealMillisecond) {
+  // At 0.0001 one real millisecond is ten scaled seconds: elapsed-time checks of a few seconds
+  // need readings that do not jump by that much.
+  UseScaled(0.0001);
+  int64_t smallest_step = INT64_MAX;
+  int64_t last = MonotonicMs();
+  for (int steps = 0, reads = 0; steps < 50 && reads < 50'000'000; ++reads) {
+    const int64_t now = MonotonicMs();
+    if (now != last) {
+      smallest_step = std::min(smallest_step, now - last);
+      ++steps;
+      last = now;
+    }
+  }
+  EXPECT_LT(smallest_step, 1'000);
+  UseScaled(1.0);
 }
 
 TEST(Clock, ScaledCalendarRunsFromTheSharedOrigin) {
