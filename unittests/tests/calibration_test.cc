@@ -120,6 +120,8 @@ struct BenchOptions {
   uint32_t mode = kCalStationMode;
   bool meter = false;  // the hosted meter, in scaled time
   std::vector<std::string> meter_faults;
+  std::string meter_identification;  // empty: the instrument's own
+  std::string meter_calibration_string;
   uint64_t seed = 1;
 };
 
@@ -147,6 +149,8 @@ VirtualK4::Options DeviceOptions(const BenchOptions& o) {
 k4::MeterHostOptions MeterOptions(const BenchOptions& o) {
   k4::MeterHostOptions options;
   for (const std::string& name : o.meter_faults) EXPECT_TRUE(k4::ApplyMeterFault(name, &options));
+  options.identification = o.meter_identification;
+  options.calibration_string = o.meter_calibration_string;
   return options;
 }
 
@@ -240,6 +244,19 @@ std::vector<uint8_t> ImageOf(const float* constants, bool pro) {
   return image;
 }
 
+struct Server {
+  explicit Server(std::vector<ScriptedReply> script) : peer(std::move(script)) {
+    link.set_timeouts(ServerTimeouts{1000, 1000});
+    link.AttachSocket(peer.TakeStationFd());
+  }
+  std::vector<std::string> Requests() {
+    link.AttachSocket(-1);
+    return peer.Requests();
+  }
+  ScriptedPeer peer;
+  ServerLink link;
+};
+
 // ---- Calibrate -----------------------------------------------------------------------
 
 // How closely a calibration must find each true value: far inside the table's tolerances, and
@@ -327,6 +344,28 @@ TEST(Calibrate, AccuracyFailsBeforeCalibrationAndPassesAfterIt) {
   EXPECT_TRUE(Matches(bench.msg(), "0( 0\\.00\\d,)(0\\.00\\d,){4}0\\.00\\d")) << bench.msg();
   EXPECT_EQ(std::string(RunCalibration().acc_result), bench.msg());
   EXPECT_TRUE(bench.MeterReleased());
+}
+
+TEST(Calibrate, LongMeterTextsAreCutToTheirFields) {
+  BenchOptions o = WithMeter();
+  o.meter_identification = "HEWLETT-PACKARD,34401A,0,11-5-2," + std::string(80, 'X');
+  o.meter_calibration_string = std::string(70, 'S');
+  Bench bench(o);
+  EXPECT_EQ(CalibrateTest(&bench.ctx), 0);
+  EXPECT_EQ(bench.ctx.EL, kStatusPassed) << bench.msg();
+  const CalibrationRecord& run = RunCalibration();
+  EXPECT_EQ(std::string(run.meter_name), o.meter_identification.substr(0, 63));
+  EXPECT_EQ(std::string(run.meter_serial), std::string(63, 'S'));
+
+  Server server({ScriptedReply{{"200 OK\r\n"}}});
+  bench.ctx.server_link = &server.link;
+  EXPECT_EQ(ReportCalibrationTest(&bench.ctx), 0);
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(";Meter Name: " + o.meter_identification.substr(0, 63) +
+                             ";Meter Serial: " + std::string(63, 'S') + "}\r\n"),
+            std::string::npos)
+      << requests[0];
 }
 
 // Failures of the gain steps: the meter goes back to local control and nothing is written.
@@ -621,19 +660,6 @@ TEST(Reset, RestartsTheDeviceAndRefreshesItsInputs) {
 }
 
 // ---- Report Calibraion -----------------------------------------------------------------------
-
-struct Server {
-  explicit Server(std::vector<ScriptedReply> script) : peer(std::move(script)) {
-    link.set_timeouts(ServerTimeouts{1000, 1000});
-    link.AttachSocket(peer.TakeStationFd());
-  }
-  std::vector<std::string> Requests() {
-    link.AttachSocket(-1);
-    return peer.Requests();
-  }
-  ScriptedPeer peer;
-  ServerLink link;
-};
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;

@@ -32,6 +32,10 @@ bool MeterHost::Start(char* error, size_t capacity) {
   bench::Hp34401aOptions sim_options;
   sim_options.fault = options_.fault;
   sim_options.seed = options_.seed;
+  if (!options_.identification.empty()) sim_options.identification = options_.identification;
+  if (!options_.calibration_string.empty()) {
+    sim_options.calibration_string = options_.calibration_string;
+  }
   auto simulator = std::make_unique<bench::Hp34401aSimulator>(sim_options);
   K4Device* device = &device_;
   // Called on the meter's thread; MeterNodeVolts takes the device lock.

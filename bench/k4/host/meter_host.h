@@ -20,6 +20,9 @@ struct MeterHostOptions {
   bool absent = false;  // no meter on the bench at all
   bench::MeterFault fault = bench::MeterFault::kNone;
   uint64_t seed = 34401;  // the meter's own noise
+  // Replies to "*IDN?" and "CAL:STR?" in place of the instrument's own (empty: its own).
+  std::string identification;
+  std::string calibration_string;
 };
 
 // Names of --meter-fault: "absent", "silent", "noisy", "slow". False for any other name.
