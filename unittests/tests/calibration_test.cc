@@ -41,8 +41,9 @@ using testing::ScriptedPeer;
 using testing::ScriptedReply;
 
 constexpr const char* kPreset = "All functions must fill Msg and EL";
-// 20 s of meter time-out is 400 ms; a calibration run about half a second.
-constexpr double kMeterTimeScale = 0.02;
+// A pause of the station before it reads the meter's answer is 20 ms of real time at least, room
+// for the meter's thread on a loaded machine; a calibration run takes about a second.
+constexpr double kMeterTimeScale = 0.04;
 constexpr int64_t kVirtualStartMs = 1'780'000'000'000;  // Thu May 28 20:26:40 2026 UTC
 
 bool Matches(const std::string& text, const char* pattern) {
@@ -99,6 +100,23 @@ TEST(ConstantRule, HrConstantsAreJudgedOnlyOnThePro) {
   EXPECT_STREQ(kCalibrationConstants[0].name, "HS 10.0V PSlope");
   EXPECT_STREQ(kCalibrationConstants[31].name, "HR 0.01V Offset");
   EXPECT_STREQ(kCalibrationConstants[40].name, "I Bias");
+}
+
+TEST(OutOfToleranceFault, NamesOnlyConstantsAUnitCanGetWrong) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {{"0", true},   {"3", true},   {"19", true},  {"33", true},
+                        {"40", true},  {"18", false}, {"30", false}, {"36", false},
+                        {"41", false}, {"-1", false}, {"x", false}};
+  for (const Case& c : cases) {
+    k4::DeviceOptions options;
+    options.faults = {std::string("cal-out-of-tolerance=") + c.value};
+    char error[256] = {};
+    EXPECT_EQ(k4::K4Device::Create(options, error, sizeof error) != nullptr, c.accepted)
+        << c.value << ": " << error;
+  }
 }
 
 TEST(ConstantRule, ImageWordsAreBigEndianSingles) {
