@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -99,7 +100,10 @@ class StationRun:
 
     def final_table(self):
         """The last table printed, as the operator sees it."""
-        start = self.output.rfind("Provar ")
+        # The header line ("Provar 0.65, ProvarK4 1.21"), not a row such as "Connect to Provar
+        # Server".
+        headers = [m.start() for m in re.finditer(r"Provar \d+\.\d\d, ", self.output)]
+        start = headers[-1] if headers else 0
         end = self.output.find("Press Enter key to contine", start)
         return self.output[start:end if end >= 0 else None]
 
@@ -116,6 +120,12 @@ class BenchOptions:
     server_password_ok: bool = True
     time_scale: float = 0.01
     wifi_dhcp: bool = False
+    # Further environment of the station run (for example a shorter BRX_TIMEOUT_MS).
+    extra_env: dict = field(default_factory=dict)
+
+
+# A password the station does not send: a server started with it refuses the station's login.
+REFUSING_PASSWORD = "0BADC0DE"
 
 
 class Bench:
@@ -147,12 +157,16 @@ class Bench:
     def exe(self, *parts):
         return str(self.build.joinpath(*parts))
 
-    def start_server(self):
-        self.server = Service("provar-server",
-                              [self.exe("testserver", "provar-server"), "serve", "--db",
-                               str(self.db), "--listen", self.server_ip, "--port",
-                               str(SERVER_PORT)],
-                              self.env(BenchOptions()), self.root,
+    def start_server(self, options=None):
+        """Starts provar-server as options ask: not at all when options.server is false (a server
+        that is down), refusing the station's login when options.server_password_ok is false."""
+        if options is not None and not options.server:
+            return
+        argv = [self.exe("testserver", "provar-server"), "serve", "--db", str(self.db),
+                "--listen", self.server_ip, "--port", str(SERVER_PORT)]
+        if options is not None and not options.server_password_ok:
+            argv += ["--password", REFUSING_PASSWORD]
+        self.server = Service("provar-server", argv, self.env(BenchOptions()), self.root,
                               self.root / "provar-server.log")
         self.server.wait_for(r"^LISTEN ")
 
@@ -174,6 +188,9 @@ class Bench:
         env = self.env(options)
         self.k4 = Service("k4-bench", argv, env, self.root, self.root / "k4-bench.log")
         self.usb = self.k4.wait_for(r"^LISTEN usb (\S+)").group(1)
+        # The station's configuration file is written, and the network interfaces listen, only
+        # after the USB endpoint: wait for them too, or a run may start without them.
+        self.k4.wait_for(r"^LISTEN wifi ")
         if options.meter and options.jig:
             self.meter_path = self.k4.wait_for(r"^METER (\S+)").group(1)
         else:
@@ -201,6 +218,7 @@ class Bench:
             env["BRX_USB"] = self.usb
         if self.meter_path:
             env["PROVAR_COM1"] = self.meter_path
+        env.update({k: str(v) for k, v in options.extra_env.items()})
         return env
 
     def run_station(self, station, options, timeout=240, echo=False):
@@ -250,6 +268,24 @@ class Bench:
         record = json.loads(new[-1].read_text()) if new else {}
         return StationRun(station, proc.returncode, output, record, seconds)
 
+    def make_finished_device(self, options, serial, mac, calibration=True):
+        """Leaves in the state folder a device as the calibration station hands it on: its serial
+        and MAC records and (optionally) nominal calibration constants. The bench must not be
+        running; the device is created by one short start of k4-bench."""
+        if self.k4:
+            raise RuntimeError("make_finished_device needs the device stopped")
+        # The device's faults are given at its creation too: some of them shape what a fresh
+        # device holds (the recovery version of its info page, for example).
+        self.start_k4(BenchOptions(profile=options.profile, seed=options.seed, jig=False,
+                                   meter=False, time_scale=options.time_scale,
+                                   device_faults=list(options.device_faults)))
+        self.stop_k4()
+        write_flash(self.state, SERIAL_RECORD, serial_record(serial))
+        write_flash(self.state, MAC_RECORD, mac_record(mac))
+        if calibration:
+            write_flash(self.state, CALIBRATION_IMAGE,
+                        calibration_image(pro=options.profile == "k4pro"))
+
     def server_dump(self):
         out = subprocess.run([self.exe("testserver", "provar-server"), "dump", "--db",
                               str(self.db)], capture_output=True, text=True, check=True)
@@ -291,6 +327,72 @@ def read_flash(state_folder, address, length):
         address += take
         length -= take
     return bytes(out)
+
+
+def write_flash(state_folder, address, data):
+    """Puts bytes into the device's flash in its state folder, as a programmer on the bench
+    would (no erase rule); only while k4-bench is stopped."""
+    data = bytes(data)
+    while data:
+        page, offset = divmod(address, PAGE)
+        path = Path(state_folder) / "flash" / f"page-{page:03x}.bin"
+        content = bytearray(path.read_bytes() if path.exists() else b"\xff" * PAGE)
+        take = min(len(data), PAGE - offset)
+        content[offset:offset + take] = data[:take]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(bytes(content))
+        address += take
+        data = data[take:]
+
+
+# Flash records of the device (addresses and layouts as the station writes them).
+SERIAL_RECORD = 0x3C3000
+MAC_RECORD = 0x3C3014
+CALIBRATION_IMAGE = 0x3C4000
+MANUFACTURING_RECORD = 0x3C6000
+CALIBRATION_LOG = 0x3C7000
+SERIAL_MARKER = 0x7DE1BE08
+
+# Nominal calibration constants, in the order of the station's constant table.
+NOMINAL_CONSTANTS = [
+    0.00031580578, -0.0003158058, 33523.0, -10.586956522,
+    3.1580578e-05, -3.15806e-05, 33523.0, -1.0586956522,
+    3.158058e-06, -3.1581e-06, 33523.0, -0.1058695652,
+    3.15806e-07, -3.158e-07, 33523.0, -0.0105869565,
+] * 2 + [13200.0, 100.0, 13200.0, 100.0, -92.6, 467.6, 1e-05, 0.0002, 1.5e-08]
+
+
+def serial_record(serial):
+    return struct.pack("<II", SERIAL_MARKER, 0) + struct.pack("<I", serial)
+
+
+def stored_serial(state_folder):
+    """The serial in the device's flash record, or None when there is no record."""
+    rec = read_flash(state_folder, SERIAL_RECORD, 12)
+    if rec[8:12] == b"\xff" * 4:
+        return None
+    marker, zero, serial = struct.unpack("<III", rec)
+    return serial if marker == SERIAL_MARKER and zero == 0 else None
+
+
+def mac_record(mac):
+    return b"\x00\x00" + mac.to_bytes(6, "big")
+
+
+def stored_mac(state_folder):
+    """The MAC in the device's flash record (an int), or None when there is no record."""
+    rec = read_flash(state_folder, MAC_RECORD, 8)
+    if rec[2:8] == b"\xff" * 6:
+        return None
+    return int.from_bytes(rec[2:8], "big")
+
+
+def calibration_image(pro=True, constants=None):
+    """512 bytes: 128 big-endian single-precision words; the HR words are zero on a K4."""
+    values = list(constants or NOMINAL_CONSTANTS)
+    words = [0.0 if (16 <= j < 32 and not pro) else v for j, v in enumerate(values)]
+    words += [0.0] * (128 - len(words))
+    return b"".join(struct.pack(">f", w) for w in words)
 
 
 def parse_dump(text):
