@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -295,6 +296,7 @@ struct UnitCase {
   k4::Model model;
   uint64_t seed;
 };
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateUnit : public ::testing::TestWithParam<UnitCase> {};
 
@@ -393,6 +395,7 @@ struct MeterFailureCase {
   double forced_volts;  // NaN: the jig's node
   const char* message;
 };
+void PrintTo(const MeterFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateMeterFailure : public ::testing::TestWithParam<MeterFailureCase> {};
 
@@ -436,6 +439,7 @@ struct LateFailureCase {
   const char* message;  // a "(\\S+)" in it stands for the measured value ...
   double value;         // ... which lies this close to what the fault makes of the unit
 };
+void PrintTo(const LateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateLateFailure : public ::testing::TestWithParam<LateFailureCase> {};
 
@@ -486,6 +490,7 @@ struct NoMeterCase {
   std::vector<std::string> meter_faults;
   int32_t (*test)(TestContext*);
 };
+void PrintTo(const NoMeterCase& c, std::ostream* os) { *os << c.name; }
 
 class NoMeter : public ::testing::TestWithParam<NoMeterCase> {};
 
@@ -519,6 +524,7 @@ struct AccuracyCase {
   int32_t el;       // expected outcome
   const char* msg;  // expected Msg pattern
 };
+void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.name; }
 
 class Accuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
@@ -598,6 +604,7 @@ struct CheckCase {
   int32_t result;
   const char* msg;
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckCalibration : public ::testing::TestWithParam<CheckCase> {};
 
