@@ -39,6 +39,12 @@ def run_journey(build_dir, profile="k4pro", time_scale=0.01, echo=False, slot=0,
             "manufacturing": read_flash(bench.state, 0x3C6000, 1024),
             "calibration_log": read_flash(bench.state, 0x3C7000, 4096),
         }
+    except BaseException:
+        # Interrupted or failed: stop everything, and leave no folder behind unless asked to.
+        bench.stop()
+        if not keep:
+            bench.cleanup()
+        raise
     finally:
         bench.stop()
     return result
