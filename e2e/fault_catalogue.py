@@ -16,6 +16,7 @@ flash, the server's allocations, the uploaded result rows).
 
 import argparse
 import re
+import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -75,7 +76,8 @@ class Case:
     meter_faults: list = field(default_factory=list)
     jig: bool = None             # default: the station's own (cal: jig and meter; final: none)
     server: str = "up"           # "up", "down" or "refusing"
-    recovery_image: str = "good"  # "good", "missing" or "bad" (not an image file)
+    recovery_image: str = "good"  # "good", "missing", "bad" (not an image file) or
+                                  # "first-family" (an image that restarts the device)
     web_pages: bool = True
     config: str = "good"         # "good", "missing", or "without:KEY"
     device: str = None           # "fresh" or "finished" (default: cal fresh, final finished)
@@ -87,7 +89,6 @@ class Case:
     others_pass: bool = False
     checks: list = field(default_factory=list)  # functions (case, run, bench, before) -> problems
     timeout: float = 60.0        # seconds the station run may take
-    note: str = ""
 
     def options(self):
         jig = (self.station == "cal") if self.jig is None else self.jig
@@ -118,10 +119,22 @@ def calibration_untouched(case, run, bench, before):
 def identity_untouched(case, run, bench, before):
     problems = []
     if stored_serial(bench.state) != before["serial"]:
-        problems.append(f"serial record changed: {before['serial']} -> {stored_serial(bench.state)}")
+        problems.append(f"serial record changed: {before['serial']} -> "
+                        f"{stored_serial(bench.state)}")
     if stored_mac(bench.state) != before["mac"]:
         problems.append("MAC record changed")
     return problems
+
+
+def serial_allocated_once(case, run, bench, before):
+    """The serial that could not be written stays allocated; the device holds it or nothing."""
+    dump = parse_dump(bench.server_dump())
+    serials = [int(f[0]) for f in dump.get("serial", [])]
+    if len(serials) != 1:
+        return [f"server holds serials {serials}, expected the one allocated"]
+    stored = stored_serial(bench.state)
+    return [] if stored in (None, serials[0]) else [f"flash holds serial {stored}, "
+                                                    f"server allocated {serials[0]}"]
 
 
 def no_server_allocation(case, run, bench, before):
@@ -225,7 +238,8 @@ CASES = [
     # The source adjustment has no natural end when the source never moves: it must give up.
     Case("cal_source_stuck", "cal", "Self Diagnostic", "Fatal",
          Re(r"Source adjust failed, Round 1,  [0-9A-F]+"), device_faults=["source-stuck"]),
-    Case("cal_supply_low_to_calibrate", "cal", "Vs and Current", "Fatal", "Vs too low to Cal: 4.500",
+    Case("cal_supply_low_to_calibrate", "cal", "Vs and Current", "Fatal",
+         "Vs too low to Cal: 4.500",
          device_faults=["supply-volts=4.5"]),
     Case("cal_supply_high", "cal", "Vs and Current", "Fatal", "Vs too high: 5.600",
          device_faults=["supply-volts=5.6"]),
@@ -263,6 +277,8 @@ CASES = [
          device_faults=["eth-unreachable=25"]),
     Case("cal_stream_bad_value", "cal", "Ethernet test", "Fatal", "Bad Value CH0: 0.700000",
          device_faults=["stream-value=0.7"]),
+    Case("cal_k4_stream_bad_value", "cal", "Ethernet test", "Fatal", "Bad Value CH1: 3.900000",
+         profile="k4", device_faults=["stream-value=3.9", "stream-value-address=0"]),
 
     # Firmware images.
     Case("cal_no_recovery_image", "cal", "Load Recovery Image", "Fatal", "Comm Error: (12345)",
@@ -284,6 +300,8 @@ CASES = [
     Case("cal_meter_noisy", "cal", "Calibrate", "Fatal",
          Re(r"HP Noise \(mV\): \d+\.\d{3}, 1\.000 HS Gain 0"), meter_faults=["noisy"],
          checks=[calibration_untouched]),
+    Case("cal_meter_slow", "cal", "Calibrate", "Fatal", "HP Communication Failure",
+         meter_faults=["slow"], checks=[calibration_untouched]),
     Case("cal_current_source_out_of_tolerance", "cal", "Calibrate", "Fatal",
          Re(r"Cal Failed: IS 10uA \d\.\d{6}e-0[56], 1\.000000e-05, "),
          device_faults=["cal-out-of-tolerance=38"], checks=[calibration_untouched]),
@@ -304,6 +322,19 @@ CASES = [
                "Ethernet MAC": ("Passed", Re(r"MAC Written: .*")),
                "Update Calibration Log": ("Passed", "Data written"),
                "Report Test Results": ("Passed", Re(r"Sent (1[4-9]|20) results\. "))}),
+    # Drops while the identity page is written: what the server allocated stays allocated.
+    Case("cal_drop_during_serial_write", "cal", "Serial Number", "Fatal",
+         "Failed to write SN (1011)", device_faults=["drop-after=1275"],
+         also={"Report Test Results": ("Passed", "Sent 12 results. ")},
+         checks=[serial_allocated_once]),
+    Case("cal_drop_during_mac_write", "cal", "Ethernet MAC", "Fatal",
+         "Write Failed: 0A.5D.C3.00.20.01", device_faults=["drop-after=1555"],
+         also={"Serial Number": ("Passed", "New Serial: 520010002"),
+               "Report Test Results": ("Passed", "Sent 13 results. ")}),
+    # A first-family image restarts the device; this one stays away longer than the station waits.
+    Case("cal_device_slow_to_restart", "cal", "Recovery Version", "Fatal", "Comm Error: (1011)",
+         recovery_image="first-family", device_faults=["restart-down=60000"],
+         also={"Load Recovery Image": ("Passed", "Recovery Image 1.0188 Loaded")}),
     Case("final_flash_busy_recovers", "final", "Recovery Version", "Passed", "0.6700",
          overall=PASSED, device_faults=["flash-busy=10"], others_pass=True),
     Case("final_flash_busy_gives_up", "final", "Recovery Version", "Fatal", "Comm Error: (2358)",
@@ -313,7 +344,9 @@ CASES = [
          device_faults=["slow=100000"], extra_env={"BRX_TIMEOUT_MS": "300"}),
 ]
 
+# Each case its own slot (loopback addresses), clear of the journey tests' slots from 240 on.
 SLOTS = {case.name: 100 + i for i, case in enumerate(CASES)}
+assert len(SLOTS) == len(CASES) and 100 + len(CASES) <= 240
 
 
 # ---- running one case -----------------------------------------------------------------------
@@ -332,12 +365,14 @@ def show(expected):
 
 def prepare(case, bench, options):
     bench.start_server(options)
-    if case.recovery_image == "good":
-        bench.make_images(recovery=True, web_pages=case.web_pages)
-    else:
-        bench.make_images(recovery=False, web_pages=case.web_pages)
-        if case.recovery_image == "bad":
-            (bench.work / "K4recovery_10188.bin").write_bytes(b"MZ\x90\x00" + bytes(4096 * 2))
+    bench.make_images(recovery=case.recovery_image == "good", web_pages=case.web_pages)
+    if case.recovery_image == "bad":
+        (bench.work / "K4recovery_10188.bin").write_bytes(b"MZ\x90\x00" + bytes(4096 * 2))
+    elif case.recovery_image == "first-family":
+        subprocess.run([bench.exe("tools", "image_builder", "k4-image"), "--out",
+                        str(bench.work / "K4recovery_10188.bin"), "--id", "200058001",
+                        "--version", "1.0218", "--body-size", str(4096 * 4), "--seed", "5"],
+                       check=True, capture_output=True)
     if case.finished():
         bench.make_finished_device(options, FINISHED_SERIAL, FINISHED_MAC)
         if case.finished_constants:
@@ -539,20 +574,18 @@ def run_case(build, case, keep=False, echo=False):
             problems += check_data(case, run, bench)
             for check in case.checks:
                 problems += check(case, run, bench, before)
-    except (TimeoutError, RuntimeError, OSError) as error:
+    except Exception as error:  # a bench that would not start, a station that hung: the case fails
         problems.append(f"{type(error).__name__}: {error}")
     finally:
         bench.stop()
     seconds = time.monotonic() - started
     if run is not None and problems:
         problems.append("final table:\n" + run.final_table().replace("\r\n", "\n"))
-    if problems and not keep:
-        keep_root = bench.root  # leave the evidence of a failing case
-    else:
-        keep_root = bench.root if keep else None
-        if not keep:
-            bench.cleanup()
-    return problems, seconds, keep_root
+    # A failing case leaves its bench folder (logs, flash, database) as evidence.
+    if problems or keep:
+        return problems, seconds, bench.root
+    bench.cleanup()
+    return problems, seconds, None
 
 
 def find_case(name):
