@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/os/clock.h"
+
 namespace morvanem {
 namespace {
 
@@ -26,14 +28,15 @@ struct ExchangeStats {
     if (file == nullptr) return;
     std::fprintf(file,
                  "program=%s pid=%d exchanges=%llu failed=%llu reconnects=%llu "
-                 "request_bytes=%llu answer_bytes=%llu exchange_us=%llu\n",
+                 "request_bytes=%llu answer_bytes=%llu exchange_us=%llu slept_ms=%lld\n",
                  program_invocation_short_name, static_cast<int>(getpid()),
                  static_cast<unsigned long long>(exchanges.load()),
                  static_cast<unsigned long long>(failed.load()),
                  static_cast<unsigned long long>(reconnects.load()),
                  static_cast<unsigned long long>(request_bytes.load()),
                  static_cast<unsigned long long>(answer_bytes.load()),
-                 static_cast<unsigned long long>(elapsed_ns.load() / 1000));
+                 static_cast<unsigned long long>(elapsed_ns.load() / 1000),
+                 static_cast<long long>(provar::clock::TotalSleptMs()));
     std::fclose(file);
   }
 };

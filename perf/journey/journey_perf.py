@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""What a device's journey costs against the loopback round trips it needs.
+
+With every wait scaled to nearly nothing (PROVAR_TIME_SCALE, default 0.0001), runs the device
+journey (provar-cal, then provar-final, on one fresh K4-Pro) and counts the device exchanges the
+stations made (the device library appends its figures to BRX_STATS_FILE at exit). Then, in the
+same run, times as many raw loopback round trips of the journey's mean request and answer sizes
+between two processes (raw_roundtrips). Prints
+
+    journey/raw ratio: X.XX (goal <= 1.5)
+
+for the stations' wall time (station + library + bench) against the raw round trips, and where
+the rest of the time went: inside exchanges, in scaled waits, per test. By default the journey runs
+with the bench folder on disk (the system's temporary folder, as the harness puts it) and on a
+memory file system, which shows what writing the device's flash pages durably costs.
+
+Everything runs on loopback; each run is bounded by the stations' own time-outs.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(ROOT / "e2e"))
+from journey import run_journey  # noqa: E402
+
+PASSED = "** Passed **"
+GOAL = 1.5
+
+
+def read_stats(path):
+    """The device library's lines, by program name (each station runs once per journey)."""
+    stats = {}
+    if not path.exists():
+        return stats
+    for line in path.read_text().splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        name = fields.pop("program", "?")
+        stats[name] = {k: int(v) for k, v in fields.items() if re.fullmatch(r"-?\d+", v)}
+    return stats
+
+
+def raw_round_trips(build, count, request, answer):
+    out = subprocess.run([str(Path(build) / "perf" / "journey" / "raw_roundtrips"), "--count",
+                          str(count), "--request", str(request), "--answer", str(answer)],
+                         capture_output=True, text=True, timeout=300, check=True).stdout
+    m = re.search(r"us=(\d+)", out)
+    if not m:
+        sys.exit(f"raw_roundtrips said: {out!r}")
+    return int(m.group(1)) / 1e6
+
+
+def one_journey(build, scale, where, slot):
+    """Runs the journey once; returns its figures, or exits when a station did not pass."""
+    base = "/dev/shm" if where == "memory" else None
+    root = Path(tempfile.mkdtemp(prefix="provar-perf-", dir=base))
+    stats_file = root / "brx-stats.txt"
+    os.environ["BRX_STATS_FILE"] = str(stats_file)
+    started = time.monotonic()
+    try:
+        result = run_journey(build, time_scale=scale, slot=slot, root=root / "bench")
+    finally:
+        os.environ.pop("BRX_STATS_FILE", None)
+    journey_s = time.monotonic() - started
+    stats = read_stats(stats_file)
+    runs = {"provar-cal": result["cal"], "provar-final": result["final"]}
+    for name, run in runs.items():
+        if run.overall != PASSED:
+            failed = [f"{r['name']}: {r['status']} {r.get('details', '')}"
+                      for r in run.record.get("rows", []) if r.get("status") not in ("Passed",)]
+            sys.exit(f"{name} did not pass ({run.overall}); bench folder {root}\n  " +
+                     "\n  ".join(failed))
+        if name not in stats:
+            sys.exit(f"no device library figures from {name} in {stats_file}")
+    result["bench"].cleanup()
+    subprocess.run(["rm", "-rf", str(root)], check=False)
+    rows = []
+    for name, run in runs.items():
+        for row in run.record.get("rows", []):
+            if row.get("duration_ms") is not None:
+                rows.append((row["duration_ms"] * scale / 1000.0, name, row["name"]))
+    return {"journey_s": journey_s, "runs": runs, "stats": stats, "rows": rows}
+
+
+def total(stats, key):
+    return sum(s.get(key, 0) for s in stats.values())
+
+
+def report(where, scale, results, raws):
+    # The run whose stations took the median time speaks for all.
+    order = sorted(range(len(results)), key=lambda i: sum(r.seconds for r in
+                                                          results[i]["runs"].values()))
+    pick = order[len(order) // 2]
+    res, raw_s = results[pick], raws[pick]
+    stats = res["stats"]
+    exchanges = total(stats, "exchanges")
+    stations_s = sum(r.seconds for r in res["runs"].values())
+    inside_s = total(stats, "exchange_us") / 1e6
+    slept_real_s = total(stats, "slept_ms") * scale / 1000.0
+    print(f"\n== bench folder on {where}: journey {len(results)}x, median shown ==")
+    for name, run in res["runs"].items():
+        s = stats[name]
+        print(f"{name:13} {run.overall}  {run.seconds:6.3f} s  {s['exchanges']:6d} exchanges "
+              f"({s['failed']} failed, {s['reconnects']} reconnects)  inside exchanges "
+              f"{s['exchange_us'] / 1e6:6.3f} s  scaled waits {s['slept_ms'] / 1000:7.1f} s "
+              f"-> {s['slept_ms'] * scale / 1000:6.3f} s")
+    print(f"stations {stations_s:.3f} s (all runs: "
+          + ", ".join(f"{sum(r.seconds for r in x['runs'].values()):.3f}" for x in results)
+          + f"); whole journey with bench start-up {res['journey_s']:.3f} s")
+    per_raw = raw_s / exchanges * 1e6
+    print(f"raw loopback: {exchanges} round trips in {raw_s:.3f} s ({per_raw:.1f} us each; "
+          f"all runs: " + ", ".join(f"{r:.3f}" for r in raws) + ")")
+    print(f"per exchange: {inside_s / exchanges * 1e6:.1f} us inside the library "
+          f"(raw {per_raw:.1f} us): {inside_s / raw_s:.2f}x")
+    print(f"outside exchanges: {stations_s - inside_s:.3f} s, of which scaled waits ask "
+          f"{slept_real_s:.3f} s (plus each sleep's own wake-up cost)")
+    slow = sorted(res["rows"], reverse=True)[:8]
+    print("slowest tests: " + "; ".join(f"{n.split('-')[1]} {t} {s * 1000:.0f} ms"
+                                          for s, n, t in slow))
+    ratio = stations_s / raw_s
+    print(f"whole journey/raw ratio: {res['journey_s'] / raw_s:.2f}")
+    print(f"journey/raw ratio: {ratio:.2f} (goal <= {GOAL})")
+    return ratio
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build-perf"),
+                        help="build folder with the stations, k4-bench, provar-server, k4-image "
+                             "and raw_roundtrips")
+    parser.add_argument("--scale", type=float, default=0.0001, help="PROVAR_TIME_SCALE")
+    parser.add_argument("--runs", type=int, default=3, help="journeys per bench folder place")
+    parser.add_argument("--where", choices=("disk", "memory", "both"), default="both",
+                        help="where the bench folder (device flash pages) lives")
+    parser.add_argument("--slot", type=int, default=199,
+                        help="bench slot (picks the loopback addresses; keep apart from e2e)")
+    args = parser.parse_args()
+    if not 0 < args.scale <= 1 or not 1 <= args.runs <= 20:
+        parser.error("scale must be in (0, 1], runs in 1..20")
+    places = ["disk", "memory"] if args.where == "both" else [args.where]
+    if "memory" in places and not Path("/dev/shm").is_dir():
+        print("no /dev/shm here: the memory run is left out")
+        places.remove("memory")
+    print(f"PROVAR_TIME_SCALE={args.scale}, build {args.build}")
+    ratios = {}
+    for where in places:
+        results, raws = [], []
+        for _ in range(args.runs):
+            res = one_journey(args.build, args.scale, where, args.slot)
+            stats = res["stats"]
+            count = total(stats, "exchanges")
+            request = round(total(stats, "request_bytes") / count)
+            answer = round(total(stats, "answer_bytes") / count)
+            raws.append(raw_round_trips(args.build, count, request, answer))
+            results.append(res)
+        ratios[where] = report(where, args.scale, results, raws)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
