@@ -200,13 +200,14 @@ void Hp34401aSimulator::PushError(const char* error) {
   if (errors_.size() < kMaxErrors) errors_.emplace_back(error);
 }
 
-int Hp34401aSimulator::PollTimeoutMs() const {
+int64_t Hp34401aSimulator::PollTimeoutUs() const {
   if (!pending_.active || pending_.never) return -1;
   int64_t remaining = pending_.due_ms - clock::MonotonicMs();
   if (remaining <= 0) return 0;
-  double real_ms = std::ceil(static_cast<double>(remaining) * clock::Scale());
+  // In microseconds: with scaled time a reading is due well within one real millisecond.
+  double real_us = std::ceil(static_cast<double>(remaining) * 1000.0 * clock::Scale());
   // Look again now and then: the clock may be virtual and moved on by someone else.
-  return real_ms > 50.0 ? 50 : (real_ms < 1.0 ? 1 : static_cast<int>(real_ms));
+  return real_us > 50'000.0 ? 50'000 : (real_us < 1.0 ? 1 : static_cast<int64_t>(real_us));
 }
 
 void Hp34401aSimulator::Run() {
@@ -217,7 +218,9 @@ void Hp34401aSimulator::Run() {
     fds[0].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
     fds[1].fd = wake_pipe_[0];
     fds[1].events = POLLIN;
-    int ready = ::poll(fds, 2, PollTimeoutMs());
+    const int64_t timeout_us = PollTimeoutUs();
+    timespec timeout{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
+    int ready = ::ppoll(fds, 2, timeout_us < 0 ? nullptr : &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     if (fds[0].revents & POLLIN) {

@@ -104,7 +104,7 @@ class Hp34401aSimulator {
   double NoiseSigma(double range, double volts) const;
   void ResetState();
   void PushError(const char* error);
-  int PollTimeoutMs() const;
+  int64_t PollTimeoutUs() const;
   void FlushOutput();
 
   Hp34401aOptions options_;
