@@ -289,6 +289,7 @@ bool MeasureFrameSizes() {
 // Keeps each run's real time per iteration, by name, for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
@@ -319,7 +320,7 @@ double Median(std::vector<double> values) {
 
 // Takes "--rounds=N" out of the arguments (the rest go to the benchmark library).
 int TakeRounds(int* argc, char** argv) {
-  int rounds = 5;
+  int rounds = 9;
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) {

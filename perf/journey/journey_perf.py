@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a device's journey costs against the loopback round trips it needs.
 
-With every wait scaled to nearly nothing (PROVAR_TIME_SCALE, default 0.0001), runs the device
+With every wait scaled to nearly nothing (PROVAR_TIME_SCALE, default 0.001), runs the device
 journey (provar-cal, then provar-final, on one fresh K4-Pro) and counts the device exchanges the
 stations made (the device library appends its figures to BRX_STATS_FILE at exit). Then, in the
 same run, times as many raw loopback round trips of the journey's mean request and answer sizes
@@ -19,7 +19,6 @@ Everything runs on loopback; each run is bounded by the stations' own time-outs.
 import argparse
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,7 +57,8 @@ def raw_round_trips(build, count, request, answer):
 
 
 def one_journey(build, scale, where, slot):
-    """Runs the journey once; returns its figures, or exits when a station did not pass."""
+    """Runs the journey once; returns its figures, or None (with the reason printed) when a
+    station did not pass."""
     base = "/dev/shm" if where == "memory" else None
     root = Path(tempfile.mkdtemp(prefix="provar-perf-", dir=base))
     stats_file = root / "brx-stats.txt"
@@ -71,15 +71,17 @@ def one_journey(build, scale, where, slot):
     journey_s = time.monotonic() - started
     stats = read_stats(stats_file)
     runs = {"provar-cal": result["cal"], "provar-final": result["final"]}
+    result["bench"].cleanup()
     for name, run in runs.items():
         if run.overall != PASSED:
             failed = [f"{r['name']}: {r['status']} {r.get('details', '')}"
-                      for r in run.record.get("rows", []) if r.get("status") not in ("Passed",)]
-            sys.exit(f"{name} did not pass ({run.overall}); bench folder {root}\n  " +
-                     "\n  ".join(failed))
+                      for r in run.record.get("rows", [])
+                      if r.get("status") not in ("Passed", "Skipped")]
+            print(f"  ({where}) {name} did not pass ({run.overall}): " + "; ".join(failed))
+            subprocess.run(["rm", "-rf", str(root)], check=False)
+            return None
         if name not in stats:
             sys.exit(f"no device library figures from {name} in {stats_file}")
-    result["bench"].cleanup()
     subprocess.run(["rm", "-rf", str(root)], check=False)
     rows = []
     for name, run in runs.items():
@@ -125,7 +127,8 @@ def report(where, scale, results, raws):
     print("slowest tests: " + "; ".join(f"{n.split('-')[1]} {t} {s * 1000:.0f} ms"
                                           for s, n, t in slow))
     ratio = stations_s / raw_s
-    print(f"whole journey/raw ratio: {res['journey_s'] / raw_s:.2f}")
+    print(f"whole journey/raw ratio: {res['journey_s'] / raw_s:.2f}; stations less the scaled "
+          f"waits asked/raw: {(stations_s - slept_real_s) / raw_s:.2f}")
     print(f"journey/raw ratio: {ratio:.2f} (goal <= {GOAL})")
     return ratio
 
@@ -136,7 +139,9 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build-perf"),
                         help="build folder with the stations, k4-bench, provar-server, k4-image "
                              "and raw_roundtrips")
-    parser.add_argument("--scale", type=float, default=0.0001, help="PROVAR_TIME_SCALE")
+    parser.add_argument("--scale", type=float, default=0.001,
+                        help="PROVAR_TIME_SCALE (below 0.001 the meter's replies start to miss "
+                             "their scaled waits on a busy machine)")
     parser.add_argument("--runs", type=int, default=3, help="journeys per bench folder place")
     parser.add_argument("--where", choices=("disk", "memory", "both"), default="both",
                         help="where the bench folder (device flash pages) lives")
@@ -153,14 +158,23 @@ def main():
     ratios = {}
     for where in places:
         results, raws = [], []
-        for _ in range(args.runs):
+        # Waits scaled this far leave real I/O little room (the meter's replies above all): a
+        # machine busy with other work can fail a run. Those are told and run again.
+        for _ in range(2 * args.runs):
+            if len(results) == args.runs:
+                break
             res = one_journey(args.build, args.scale, where, args.slot)
+            if res is None:
+                continue
             stats = res["stats"]
             count = total(stats, "exchanges")
             request = round(total(stats, "request_bytes") / count)
             answer = round(total(stats, "answer_bytes") / count)
             raws.append(raw_round_trips(args.build, count, request, answer))
             results.append(res)
+        if not results:
+            print(f"\n== bench folder on {where}: no journey passed ==")
+            return 1
         ratios[where] = report(where, args.scale, results, raws)
     return 0
 
