@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from provar_e2e import Bench, BenchOptions, parse_dump, read_flash  # noqa: E402
 
 
-def run_journey(build_dir, profile="k4pro", time_scale=0.01, echo=False, slot=0, root=None,
+def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0, root=None,
                 keep=False, seed=7):
     bench = Bench(build_dir, slot, root=root, keep=keep)
     result = {"bench": bench}
@@ -84,7 +84,7 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     try:
         result = run_journey(args.build, profile="k4" if args.k4 else "k4pro",
-                             time_scale=1.0 if args.real_time else 0.01, echo=True,
+                             time_scale=1.0 if args.real_time else 0.02, echo=True,
                              keep=args.keep, seed=args.seed)
     except KeyboardInterrupt:
         print("\nInterrupted; the bench is stopped.")

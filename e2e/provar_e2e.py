@@ -118,7 +118,7 @@ class BenchOptions:
     meter_faults: list = field(default_factory=list)
     server: bool = True
     server_password_ok: bool = True
-    time_scale: float = 0.01
+    time_scale: float = 0.02  # fast, yet leaves the meter and device threads real time
     wifi_dhcp: bool = False
     # Further environment of the station run (for example a shorter BRX_TIMEOUT_MS).
     extra_env: dict = field(default_factory=dict)
