@@ -8,7 +8,7 @@ SECONDS_EACH=${FUZZ_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPROVAR_SANITIZE=ON -DPROVAR_BUILD_FUZZERS=ON -DPROVAR_BUILD_TESTS=OFF \
   -DPROVAR_BUILD_BENCHMARKS=OFF >/dev/null
-targets=$(find fuzz -name CMakeLists.txt -exec grep -ho 'add_executable([a-z_]*' {} + | cut -d'(' -f2)
+targets=$(find fuzz -name CMakeLists.txt -exec grep -ho 'add_executable([a-z0-9_]*' {} + | cut -d'(' -f2)
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j"$(nproc)" --target $targets
 for t in $targets; do
