@@ -70,6 +70,9 @@ struct StepRecord {
   double hr_center = 0.0;
   double hr_offset = 0.0;
   double meter_noise = 0.0;
+  // Code of the device operation that ended the step, 0 when none failed. Kept apart from the
+  // step's result: a device may answer with any code, including the step's own 1, 5 and 6.
+  int32_t device_code = 0;
 };
 
 // volts / counts, 0 when the counts did not move (a stuck input): the constant rule then
@@ -90,11 +93,14 @@ int32_t MeanCounts(int32_t handle, int32_t channel, int count, uint32_t pause_ms
   return 0;
 }
 
-void ConfigurePointInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
-                          int32_t value_c) {
-  // Results not checked: a refused configuration shows in the readings that follow.
-  ConfigureAnalogInput(handle, kSourceChannel, range_code, resolution, 9, value_c);
-  ConfigureAnalogInput(handle, kGroundChannel, range_code, resolution, 3, value_c);
+// 0, or the code of the first configuration the device refused.
+int32_t ConfigurePointInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
+                             int32_t value_c) {
+  int32_t code = ConfigureAnalogInput(handle, kSourceChannel, range_code, resolution, 9, value_c);
+  if (code == 0) {
+    code = ConfigureAnalogInput(handle, kGroundChannel, range_code, resolution, 3, value_c);
+  }
+  return code;
 }
 
 // One reading of half the point's values into `values`; kStepMeterFailure when the meter failed
@@ -107,17 +113,27 @@ int32_t MeterHalf(Meter* meter, double* values) {
   return 0;
 }
 
+// Ends a measuring step on a failed device operation.
+int32_t DeviceFailed(StepRecord* step, int32_t code) {
+  step->device_code = code;
+  return code;
+}
+
 // The measuring step of one gain: positive source, negative source and zero, each read by the
-// meter and by the device (HS, and HR on the Pro).
+// meter and by the device (HS, and HR on the Pro). Every device operation is checked: one that
+// failed (a dropped link comes back on the next use) would leave the source, the switch or an
+// input other than the step assumes, and its constants wrong without a trace.
 int32_t MeasureGain(Meter* meter, int32_t handle, StepRecord* step) {
+  step->device_code = 0;
   if (step->meter_readings > kMostMeterReadings || step->hs_readings > kMostHsReadings) {
     return kStepTooManyReadings;
   }
-  WriteU16(handle, kRegAnalogRefresh, 1);
+  int32_t code = WriteU16(handle, kRegAnalogRefresh, 1);
   int config_index = 0;
   uint16_t range_code = 0;
   GetCALPoint(step->range_index, &config_index, &range_code, nullptr);
-  WriteRegister2005(handle, step->low_range ? 0 : 1);
+  if (code == 0) code = WriteRegister2005(handle, step->low_range ? 0 : 1);
+  if (code != 0) return DeviceFailed(step, code);
   clock::SleepMs(200);
   meter->ConfigureRange(config_index);
   clock::SleepMs(200);
@@ -134,19 +150,19 @@ int32_t MeasureGain(Meter* meter, int32_t handle, StepRecord* step) {
     const bool sourced = p < 2;
     const int32_t channel = sourced ? kSourceChannel : kGroundChannel;
     if (sourced) {
-      WriteFloat(handle, kRegCalSourceLevel,
-                 static_cast<float>(p == 0 ? step->positive_volts : step->negative_volts));
+      code = WriteFloat(handle, kRegCalSourceLevel,
+                        static_cast<float>(p == 0 ? step->positive_volts : step->negative_volts));
+      if (code != 0) return DeviceFailed(step, code);
       clock::SleepMs(500);
       if (MeterHalf(meter, values) != 0) return kStepMeterFailure;
     }
-    ConfigurePointInputs(handle, range_code, kHsResolution, step->value_c);
-    int32_t code = MeanCounts(handle, channel, step->hs_readings, 0, &hs_counts[p]);
-    if (code != 0) return code;
-    ConfigurePointInputs(handle, range_code, kHrResolution, step->value_c);
-    if (step->hr) {
+    code = ConfigurePointInputs(handle, range_code, kHsResolution, step->value_c);
+    if (code == 0) code = MeanCounts(handle, channel, step->hs_readings, 0, &hs_counts[p]);
+    if (code == 0) code = ConfigurePointInputs(handle, range_code, kHrResolution, step->value_c);
+    if (code == 0 && step->hr) {
       code = MeanCounts(handle, channel, step->hr_readings, 10, &hr_counts[p]);
-      if (code != 0) return code;
     }
+    if (code != 0) return DeviceFailed(step, code);
     if (sourced && MeterHalf(meter, values + half) != 0) return kStepMeterFailure;
     clock::SleepMs(100);
     // The zero point has no meter reading of its own: the negative point's values stand.
@@ -193,7 +209,9 @@ int32_t MeasureGain(Meter* meter, int32_t handle, StepRecord* step) {
   return 0;
 }
 
-// Step 5: the four gain steps with the meter. 0, or 1 with EL and Msg set.
+// Step 5: the four gain steps with the meter. 0, or 1 with EL and Msg set. A failed device
+// operation ends them as a communication error, before its step's figures reach a constant.
+// Slopes the step finds implausible go on: the constant rule judges them.
 int32_t RunGainSteps(TestContext* ctx, Meter* meter, float* constants) {
   StepRecord step;
   step.hr = ctx->is_pro;
@@ -208,7 +226,12 @@ int32_t RunGainSteps(TestContext* ctx, Meter* meter, float* constants) {
     step.positive_volts = settings.positive_volts;
     step.negative_volts = settings.negative_volts;
     step.low_range = g >= 2;
-    if (MeasureGain(meter, ctx->main_handle, &step) == kStepMeterFailure) {
+    const int32_t result = MeasureGain(meter, ctx->main_handle, &step);
+    if (step.device_code != 0) {
+      SetCommError(ctx, step.device_code);
+      return 1;
+    }
+    if (result == kStepMeterFailure) {
       ctx->EL = kStatusFatal;
       SetMsg(ctx, "HP Communication Failure");
       return 1;
@@ -306,13 +329,13 @@ int32_t MeasureDacs(TestContext* ctx, float* constants) {
   double dac1_high = 0.0;
   double dac0_high = 0.0;
   double dac1_low = 0.0;
-  WriteU32(h, 51000, kLowCode);
-  WriteU32(h, 51002, kHighCode);
-  code = ReadDacRounds(h, &dac0_low, &dac1_high);
-  if (code != 0) return code;
-  WriteU32(h, 51000, kHighCode);
-  WriteU32(h, 51002, kLowCode);
-  code = ReadDacRounds(h, &dac0_high, &dac1_low);
+  // A code write that failed would leave the output at its last code: checked like the reads.
+  code = WriteU32(h, 51000, kLowCode);
+  if (code == 0) code = WriteU32(h, 51002, kHighCode);
+  if (code == 0) code = ReadDacRounds(h, &dac0_low, &dac1_high);
+  if (code == 0) code = WriteU32(h, 51000, kHighCode);
+  if (code == 0) code = WriteU32(h, 51002, kLowCode);
+  if (code == 0) code = ReadDacRounds(h, &dac0_high, &dac1_low);
   if (code != 0) return code;
 
   const double v0_low = Volts10(constants, dac0_low);

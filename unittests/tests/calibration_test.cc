@@ -32,14 +32,18 @@
 #include "unittests/instruments/pty_peer.h"
 #include "unittests/server/scripted_peer.h"
 #include "unittests/support/virtual_k4.h"
+#include "unittests/tests/wire_tap.h"
 
 namespace provar {
 namespace {
 
 using k4::testing::VirtualK4;
+using testing::ReadOf;
 using testing::ScopedEnv;
 using testing::ScriptedPeer;
 using testing::ScriptedReply;
+using testing::WireTap;
+using testing::WriteOf;
 
 constexpr const char* kPreset = "All functions must fill Msg and EL";
 // A pause of the station before it reads the meter's answer is 20 ms of real time at least, room
@@ -483,6 +487,85 @@ INSTANTIATE_TEST_SUITE_P(
             "CurrentSourceReadFails", {"exception=50020:2222"}, "Comm Error: \\(2222\\)", 0.0},
         LateFailureCase{
             "FlashWriteFails", {"exception=61830:2222"}, "Comm Error: \\(2222\\)", 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device operation of "Calibrate" that fails: the link, not the unit, is reported.
+struct DeviceFailureCase {
+  const char* name;
+  int gain_step;  // 1 to 4: the failure comes after this many refresh writes (48005)
+  WireTap::Rule operation;
+  int nth;  // the operation's nth occurrence within that gain step fails
+  uint16_t device_code;
+  const char* message;
+  const char* console;
+  int failed_gain;  // 0 to 3: the gain whose constants must stay unset; -1: the DACs'
+};
+void PrintTo(const DeviceFailureCase& c, std::ostream* os) { *os << c.name; }
+
+// Matches the nth occurrence of `operation` after the `gain_step`th write of register 48005.
+WireTap::Rule InGainStep(int gain_step, WireTap::Rule operation, int nth) {
+  auto steps = std::make_shared<int>(0);
+  auto seen = std::make_shared<int>(0);
+  return [=](const WireTap::Block& b) {
+    if (b.write && b.Covers(48005)) ++*steps;
+    return *steps == gain_step && operation(b) && ++*seen == nth;
+  };
+}
+
+class CalibrateDeviceFailure : public ::testing::TestWithParam<DeviceFailureCase> {};
+
+TEST_P(CalibrateDeviceFailure, IsACommErrorReleasesTheMeterAndWritesNothing) {
+  const DeviceFailureCase& c = GetParam();
+  Bench bench(WithMeter(k4::Model::kK4Pro));
+  WireTap tap(bench.device());
+  tap.FailWhen(InGainStep(c.gain_step, c.operation, c.nth), c.device_code);
+  EXPECT_EQ(CalibrateTest(&bench.ctx), 1);
+  EXPECT_EQ(bench.ctx.EL, kStatusFatal);
+  EXPECT_EQ(bench.msg(), c.message);
+  EXPECT_TRUE(bench.MeterReleased());
+  EXPECT_TRUE(bench.FlashBlank(kCalibrationImageAddress, kCalibrationImageSize));
+  EXPECT_STREQ(RunCalibration().cal_result, "");
+  EXPECT_EQ(bench.console(), c.console);
+
+  // The gains measured before the failure keep their figures; the failing one's never arrive.
+  const float* constants = RunCalibration().constants;
+  const int measured_gains = c.failed_gain < 0 ? 4 : c.failed_gain;
+  for (int g = 0; g < 4; ++g) {
+    for (int k = 0; k < 4; ++k) {
+      for (int j : {4 * g + k, 16 + 4 * g + k}) {
+        if (g < measured_gains) {
+          EXPECT_FALSE(ConstantFails(j, constants[j])) << kCalibrationConstants[j].name;
+        } else {
+          EXPECT_EQ(constants[j], 0.0f) << kCalibrationConstants[j].name;
+        }
+      }
+    }
+  }
+  for (int j = 32; j <= 35; ++j) EXPECT_EQ(constants[j], 0.0f) << kCalibrationConstants[j].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, CalibrateDeviceFailure,
+    ::testing::Values(
+        // The 100th of the 256 HS readings of the positive point.
+        DeviceFailureCase{"HsReadInGain2", 2, ReadOf(50016), 100, 1011, "Comm Error: (1011)",
+                          "Cal Step: 1 2", 1},
+        // An HR reading of the zero point; a device code of 1 is no meter failure.
+        DeviceFailureCase{"HrReadInGain3", 3, ReadOf(50004), 256 + 14, 1, "Comm Error: (1)",
+                          "Cal Step: 1 2 3", 2},
+        // The negative source level; a device code of 5 is no implausible slope.
+        DeviceFailureCase{"SourceWriteInGain4", 4, WriteOf(30014), 2, 5, "Comm Error: (5)",
+                          "Cal Step: 1 2 3 4", 3},
+        DeviceFailureCase{"SwitchWriteInGain3", 3, WriteOf(2005), 1, 6, "Comm Error: (6)",
+                          "Cal Step: 1 2 3", 2},
+        DeviceFailureCase{"RefreshWriteInGain2", 2, WriteOf(48005), 1, 2353, "Comm Error: (2353)",
+                          "Cal Step: 1 2", 1},
+        // The HR resolution of the source input at the positive point.
+        DeviceFailureCase{"HrConfigurationInGain1", 1, WriteOf(41508), 2, 2222,
+                          "Comm Error: (2222)", "Cal Step: 1", 0},
+        // DAC1's low code, after the meter was released.
+        DeviceFailureCase{"DacCodeWrite", 4, WriteOf(51002), 2, 2222, "Comm Error: (2222)",
+                          "Cal Step: 1 2 3 4 5 6", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NoMeterCase {
