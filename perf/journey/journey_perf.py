@@ -5,7 +5,7 @@ With every wait scaled to nearly nothing (PROVAR_TIME_SCALE, default 0.001), run
 journey (provar-cal, then provar-final, on one fresh K4-Pro) and counts the device exchanges the
 stations made (the device library appends its figures to BRX_STATS_FILE at exit). Then, in the
 same run, times as many raw loopback round trips of the journey's mean request and answer sizes
-between two processes (raw_roundtrips). Prints
+between two processes (raw_roundtrips; the fastest of the series is the floor). Prints
 
     journey/raw ratio: X.XX (goal <= 1.5)
 
@@ -96,13 +96,15 @@ def total(stats, key):
 
 
 def report(where, scale, results, raws):
-    # The run whose stations took the median time speaks for all.
+    # The run whose stations took the median time speaks for all; the floor is the fastest raw
+    # measurement of the whole series.
     order = sorted(range(len(results)), key=lambda i: sum(r.seconds for r in
                                                           results[i]["runs"].values()))
     pick = order[len(order) // 2]
-    res, raw_s = results[pick], raws[pick]
+    res = results[pick]
     stats = res["stats"]
     exchanges = total(stats, "exchanges")
+    raw_s = min(raws) * exchanges
     stations_s = sum(r.seconds for r in res["runs"].values())
     inside_s = total(stats, "exchange_us") / 1e6
     slept_real_s = total(stats, "slept_ms") * scale / 1000.0
@@ -118,7 +120,7 @@ def report(where, scale, results, raws):
           + f"); whole journey with bench start-up {res['journey_s']:.3f} s")
     per_raw = raw_s / exchanges * 1e6
     print(f"raw loopback: {exchanges} round trips in {raw_s:.3f} s ({per_raw:.1f} us each; "
-          f"all runs: " + ", ".join(f"{r:.3f}" for r in raws) + ")")
+          f"each run's best: " + ", ".join(f"{r * 1e6:.1f}" for r in raws) + " us)")
     print(f"per exchange: {inside_s / exchanges * 1e6:.1f} us inside the library "
           f"(raw {per_raw:.1f} us): {inside_s / raw_s:.2f}x")
     print(f"outside exchanges: {stations_s - inside_s:.3f} s, of which scaled waits ask "
@@ -170,7 +172,11 @@ def main():
             count = total(stats, "exchanges")
             request = round(total(stats, "request_bytes") / count)
             answer = round(total(stats, "answer_bytes") / count)
-            raws.append(raw_round_trips(args.build, count, request, answer))
+            # The floor: the best of a few tries, as the machine's state (idle processors wake
+            # slowly) can make the same round trips several times slower from one second to the
+            # next.
+            raws.append(min(raw_round_trips(args.build, count, request, answer)
+                            for _ in range(3)) / count)
             results.append(res)
         if not results:
             print(f"\n== bench folder on {where}: no journey passed ==")
