@@ -19,6 +19,7 @@ Everything runs on loopback; each run is bounded by the stations' own time-outs.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -78,11 +79,11 @@ def one_journey(build, scale, where, slot):
                       for r in run.record.get("rows", [])
                       if r.get("status") not in ("Passed", "Skipped")]
             print(f"  ({where}) {name} did not pass ({run.overall}): " + "; ".join(failed))
-            subprocess.run(["rm", "-rf", str(root)], check=False)
+            shutil.rmtree(root, ignore_errors=True)
             return None
         if name not in stats:
             sys.exit(f"no device library figures from {name} in {stats_file}")
-    subprocess.run(["rm", "-rf", str(root)], check=False)
+    shutil.rmtree(root, ignore_errors=True)
     rows = []
     for name, run in runs.items():
         for row in run.record.get("rows", []):
