@@ -51,6 +51,9 @@ struct AccuracyRange {
   float volts[kPointCount] = {};
   float max_hs_error = 0.0f;  // fractions of the calibration voltage
   float max_hr_error = 0.0f;
+  // Code of the device operation that ended the step, 0 when none failed. Kept apart from the
+  // step's result: a device may answer with any code, including the step's own 1 and 6.
+  int32_t device_code = 0;
 };
 
 // Mean of `count` readings of input 8's volt register.
@@ -66,23 +69,34 @@ int32_t MeanVolts(int32_t handle, int count, double* mean) {
   return 0;
 }
 
-void ConfigureAccuracyInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
-                             int32_t value_c) {
-  // Results not checked: a refused configuration shows in the readings.
-  ConfigureAnalogInput(handle, 8, range_code, resolution, 9, value_c);
-  ConfigureAnalogInput(handle, 2, range_code, resolution, 3, value_c);
+// 0, or the code of the first configuration the device refused.
+int32_t ConfigureAccuracyInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
+                                int32_t value_c) {
+  int32_t code = ConfigureAnalogInput(handle, 8, range_code, resolution, 9, value_c);
+  if (code == 0) code = ConfigureAnalogInput(handle, 2, range_code, resolution, 3, value_c);
+  return code;
+}
+
+// Ends a measuring step on a failed device operation.
+int32_t DeviceFailed(AccuracyRange* range, int32_t code) {
+  range->device_code = code;
+  return code;
 }
 
 // The accuracy measuring step of one range: 0, 6 (too many readings asked), kStepMeterFailure,
-// or a device code (the largest errors then hold what the points before gave).
+// or the code of a failed device operation (also left in device_code). Every device operation
+// is checked: one that failed (a dropped link comes back on the next use) ends the step early,
+// and a range judged on the points before it could pass on part of its points.
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, AccuracyRange* range) {
+  range->device_code = 0;
   if (range->meter_readings > 32 || range->hs_readings > 1024) return 6;
-  WriteU16(handle, kRegAnalogRefresh, 1);
+  int32_t code = WriteU16(handle, kRegAnalogRefresh, 1);
   int config_index = 0;
   uint16_t range_code = 0;
   double cal_volts = 0.0;
   GetCALPoint(range->range_index, &config_index, &range_code, &cal_volts);
-  WriteRegister2005(handle, range->low_range ? 0 : 1);
+  if (code == 0) code = WriteRegister2005(handle, range->low_range ? 0 : 1);
+  if (code != 0) return DeviceFailed(range, code);
   clock::SleepMs(200);
   meter->ConfigureRange(config_index);
   clock::SleepMs(200);
@@ -93,20 +107,18 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, AccuracyRange* range) {
   range->max_hr_error = 0.0f;
   int worst = 0;
   for (int p = 0; p < kPointCount; ++p) {
-    WriteFloat(handle, kRegCalSourceLevel, range->volts[p]);
+    code = WriteFloat(handle, kRegCalSourceLevel, range->volts[p]);
+    if (code != 0) return DeviceFailed(range, code);
     clock::SleepMs(500);
     double first[kMeterMaxSamples] = {};
     if (TakeMeterReading(meter, first) != 0) return kStepMeterFailure;
-    ConfigureAccuracyInputs(handle, range_code, 8, range->value_c);
+    code = ConfigureAccuracyInputs(handle, range_code, 8, range->value_c);
     double hs_mean = 0.0;
-    int32_t code = MeanVolts(handle, range->hs_readings, &hs_mean);
-    if (code != 0) return code;
-    ConfigureAccuracyInputs(handle, range_code, 12, range->value_c);
+    if (code == 0) code = MeanVolts(handle, range->hs_readings, &hs_mean);
+    if (code == 0) code = ConfigureAccuracyInputs(handle, range_code, 12, range->value_c);
     double hr_mean = 0.0;
-    if (range->hr) {
-      code = MeanVolts(handle, range->hr_readings, &hr_mean);
-      if (code != 0) return code;
-    }
+    if (code == 0 && range->hr) code = MeanVolts(handle, range->hr_readings, &hr_mean);
+    if (code != 0) return DeviceFailed(range, code);
     double second[kMeterMaxSamples] = {};
     if (TakeMeterReading(meter, second) != 0) return kStepMeterFailure;
     const double meter_mean = (first[0] + second[0]) / 2.0;
@@ -186,7 +198,14 @@ int32_t TestAinAccuracyTest(TestContext* ctx) {
   for (int i = 0; i < kRangeCount; ++i) {
     for (int k = 0; k < kAttempts; ++k) {
       ConsolePrintf(" %i", i);
-      if (MeasureAccuracy(&meter, h, &ranges[i]) == kStepMeterFailure) {
+      const int32_t result = MeasureAccuracy(&meter, h, &ranges[i]);
+      if (ranges[i].device_code != 0) {
+        // The step ended before its last point: the points it left out cannot pass the range.
+        meter.Release();
+        SetCommError(ctx, ranges[i].device_code);
+        return 1;
+      }
+      if (result == kStepMeterFailure) {
         // Readings the meter never gave cannot be judged.
         meter.Release();
         ctx->EL = kStatusFatal;

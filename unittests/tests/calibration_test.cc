@@ -665,6 +665,82 @@ INSTANTIATE_TEST_SUITE_P(
                                    "0 (0\\.00\\d,){3}0\\.00\\d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device operation of an accuracy range that fails: the test ends at once as a communication
+// error, and the points measured before it neither pass nor fail the range.
+struct AccuracyDeviceFailureCase {
+  const char* name;
+  k4::Model model;
+  int range;  // 0 to 3: the range whose first attempt meets the failure
+  WireTap::Rule operation;
+  int nth;  // the operation's nth occurrence within that range's measuring step fails
+  uint16_t device_code;
+  const char* message;
+  float source_left;  // the level of the last source write that went through
+};
+void PrintTo(const AccuracyDeviceFailureCase& c, std::ostream* os) { *os << c.name; }
+
+// The test writes register 48005 once before its first range, then each measuring step once.
+WireTap::Rule InAccuracyRange(int range, WireTap::Rule operation, int nth) {
+  return InGainStep(range + 2, std::move(operation), nth);
+}
+
+class AccuracyDeviceFailure : public ::testing::TestWithParam<AccuracyDeviceFailureCase> {};
+
+TEST_P(AccuracyDeviceFailure, IsACommErrorAndReleasesTheMeter) {
+  const AccuracyDeviceFailureCase& c = GetParam();
+  Bench bench(WithMeter(c.model));
+  // The device reads exactly the node the meter probes: every range passes on what it measures.
+  k4::K4Device* device = &bench.device();
+  bench.analog().volts_override = [device](int channel,
+                                           const k4::InputConfig&) -> std::optional<float> {
+    return static_cast<float>(k4::InputNodeVolts(*device, channel));
+  };
+  WireTap tap(bench.device());
+  tap.FailWhen(InAccuracyRange(c.range, c.operation, c.nth), c.device_code);
+  EXPECT_EQ(TestAinAccuracyTest(&bench.ctx), 1);
+  EXPECT_EQ(bench.ctx.EL, kStatusFatal);
+  EXPECT_EQ(bench.msg(), c.message);  // neither "Acc Err" nor the figures of a pass
+  EXPECT_TRUE(bench.MeterReleased());
+  EXPECT_STREQ(RunCalibration().acc_result, "");
+  // The ranges before were measured once each; the failing one has no worst point and nothing
+  // follows it.
+  std::string markers = "Acc Step:";
+  for (int i = 0; i < c.range; ++i) markers += " " + std::to_string(i) + "W[0-6]";
+  markers += " " + std::to_string(c.range);
+  EXPECT_TRUE(Matches(bench.console(), markers.c_str())) << bench.console();
+  // Where in the range the failure came.
+  EXPECT_EQ(bench.analog().source_level, c.source_left);
+}
+
+// Per point on the Pro: 16 HS then 4 HR reads of register 16; on the K4 16 HS reads. Input 8's
+// resolution (41508) and input 2's (41502) are configured twice per point: HS, then HR.
+INSTANTIATE_TEST_SUITE_P(
+    Link, AccuracyDeviceFailure,
+    ::testing::Values(
+        // The 8th HS reading of the middle point (0 V).
+        AccuracyDeviceFailureCase{"HsReadMidRange2", k4::Model::kK4Pro, 2, ReadOf(16), 3 * 20 + 8,
+                                  1011, "Comm Error: (1011)", 0.0f},
+        // An HR reading of point 4; a device code of 1 is no meter failure.
+        AccuracyDeviceFailureCase{"HrReadMidRange1", k4::Model::kK4Pro, 1, ReadOf(16),
+                                  4 * 20 + 16 + 2, 1, "Comm Error: (1)", -0.249f},
+        // A device code of 6 is no count of readings refused.
+        AccuracyDeviceFailureCase{"HsReadMidRange3OnTheK4", k4::Model::kK4, 3, ReadOf(16),
+                                  5 * 16 + 3, 6, "Comm Error: (6)", -0.165f},
+        // The source level of point 4.
+        AccuracyDeviceFailureCase{"SourceWriteRange1", k4::Model::kK4Pro, 1, WriteOf(30014), 5,
+                                  2222, "Comm Error: (2222)", 0.0f},
+        // Input 8's HS configuration at point 3.
+        AccuracyDeviceFailureCase{"InputConfigurationRange3", k4::Model::kK4Pro, 3, WriteOf(41508),
+                                  2 * 3 + 1, 2353, "Comm Error: (2353)", 0.0f},
+        // Input 2's HR configuration at point 1.
+        AccuracyDeviceFailureCase{"GroundConfigurationRange0", k4::Model::kK4, 0, WriteOf(41502),
+                                  2 * 1 + 2, 1011, "Comm Error: (1011)", 7.5f},
+        AccuracyDeviceFailureCase{"SwitchWriteRange2", k4::Model::kK4Pro, 2, WriteOf(2005), 1, 2222,
+                                  "Comm Error: (2222)", -0.751f},
+        AccuracyDeviceFailureCase{"RefreshWriteRange3", k4::Model::kK4Pro, 3, WriteOf(48005), 1,
+                                  2353, "Comm Error: (2353)", -1.65f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Check Calibration ---------------------------------------------------------------------
 
 std::vector<uint8_t> TrueImage(Bench& bench) {
