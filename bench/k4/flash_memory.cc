@@ -120,7 +120,7 @@ bool FlashMemory::WritePage(uint32_t page) {
   const std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, kFlashPageSize) && ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, data, kFlashPageSize) && (!sync_ || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
@@ -139,6 +139,10 @@ bool FlashMemory::Commit() {
     }
   }
   // The renames and removals are durable once the folder itself is synced.
+  if (!sync_) {
+    any_dirty_ = !ok;
+    return ok;
+  }
   int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     if (::fsync(dir) != 0) ok = false;

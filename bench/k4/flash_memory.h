@@ -20,6 +20,10 @@ class FlashMemory {
   // Commit() writes changed pages back. False with a message when the folder is unusable.
   bool Open(const std::string& folder, char* error, size_t capacity);
   bool persistent() const { return !folder_.empty(); }
+  // Whether each commit is also synced to the disk. Pages are replaced by rename, so a killed
+  // bench never loses or tears a page either way; syncing guards only against the host machine
+  // itself failing, at the cost of several fsyncs per flash-changing request.
+  void set_sync(bool sync) { sync_ = sync; }
 
   // Writes every page changed since the last commit (temp file, fsync, rename; blank pages are
   // removed). False when a page could not be written; it stays pending for the next commit.
@@ -47,6 +51,7 @@ class FlashMemory {
   std::vector<uint8_t> bytes_;
   std::vector<bool> dirty_;
   bool any_dirty_ = false;
+  bool sync_ = false;
   std::string folder_;
 };
 

@@ -112,15 +112,17 @@ class SocketTransport final : public Transport {
                                                                      : BRX_CONNECTION_LOST);
     }
     // The MBAP length tells how much follows; a stream that does not keep to it is dropped so
-    // that the next exchange starts clean.
+    // that the next exchange starts clean. The first read takes whatever has arrived (usually
+    // the whole answer), so a round trip costs one wait and one read.
     if (capacity < 6) return Fail(BRX_ANSWER_TOO_LONG);
     size_t have = 0;
-    int32_t code = Receive(answer, 6, &have, deadline);
+    int32_t code = Receive(answer, capacity, 6, &have, deadline);
     if (code != BRX_NOERROR) return Fail(code);
     const size_t total = 6 + static_cast<size_t>(Get16(answer + 4));
     if (total < kPduOffset + 1) return Fail(BRX_BAD_ANSWER_LENGTH);
     if (total > capacity) return Fail(BRX_ANSWER_TOO_LONG);
-    code = Receive(answer, total, &have, deadline);
+    if (have > total) return Fail(BRX_BAD_ANSWER_LENGTH);
+    code = Receive(answer, total, total, &have, deadline);
     if (code != BRX_NOERROR) return Fail(code);
     uint8_t extra;
     const ssize_t more = recv(fd_, &extra, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -130,20 +132,21 @@ class SocketTransport final : public Transport {
   }
 
  private:
-  // Reads until *have reaches want.
-  int32_t Receive(uint8_t* buffer, size_t want, size_t* have, SteadyClock::time_point deadline) {
+  // Reads into buffer (never past capacity) until *have reaches want, waiting for data first.
+  int32_t Receive(uint8_t* buffer, size_t capacity, size_t want, size_t* have,
+                  SteadyClock::time_point deadline) {
     while (*have < want) {
-      const ssize_t n = recv(fd_, buffer + *have, want - *have, MSG_DONTWAIT);
+      if (!WaitFor(fd_, POLLIN, deadline)) {
+        return *have == 0 ? BRX_TIMEOUT : BRX_ANSWER_TOO_SHORT;
+      }
+      const ssize_t n = recv(fd_, buffer + *have, capacity - *have, MSG_DONTWAIT);
       if (n > 0) {
         *have += static_cast<size_t>(n);
         continue;
       }
       if (n == 0) return BRX_CONNECTION_LOST;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return BRX_CONNECTION_LOST;
-      if (!WaitFor(fd_, POLLIN, deadline)) {
-        return *have == 0 ? BRX_TIMEOUT : BRX_ANSWER_TOO_SHORT;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return BRX_CONNECTION_LOST;
     }
     return BRX_NOERROR;
   }

@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the unit's own errors and noise");
   app.add_option("--fault", faults, "fault to inject, NAME or NAME=VALUE (repeatable)");
   app.add_flag("--list-faults", list_faults, "list the faults the device understands and exit");
+  bool sync_flash = false;
+  app.add_flag("--sync-flash", sync_flash,
+               "fsync every flash change (pages are replaced atomically either way)");
   provar::k4::NetworkEndpoints network;
   std::string station_config;
   bool station_wifi_dhcp = false;
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   options.seed = seed;
   options.faults = faults;
   options.state_folder = state_folder;
+  options.sync_flash = sync_flash;
   char error[512] = {};
   provar::k4::Model model = provar::k4::Model::kK4Pro;
   if (!profile_name.empty()) {
