@@ -40,21 +40,21 @@ std::vector<uint8_t> GenerateBody(size_t size, uint64_t seed) {
   return body;
 }
 
-std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
-  std::vector<uint8_t> image(kHeaderSize + spec.body.size(), 0);
+std::vector<uint8_t> BuildImage(const ImageContents& contents) {
+  std::vector<uint8_t> image(kHeaderSize + contents.body.size(), 0);
   uint8_t* h = image.data();
-  std::memcpy(h, spec.magic.data(), spec.magic.size() < 4 ? spec.magic.size() : 4);
-  PutBigEndian32(h + 4, spec.image_id);
-  PutBigEndian32(h + 8, spec.version_bits.value_or(std::bit_cast<uint32_t>(spec.version)));
+  std::memcpy(h, contents.magic.data(), contents.magic.size() < 4 ? contents.magic.size() : 4);
+  PutBigEndian32(h + 4, contents.image_id);
+  PutBigEndian32(h + 8, contents.version_bits.value_or(std::bit_cast<uint32_t>(contents.version)));
   PutBigEndian32(h + 12,
-                 spec.second_version_bits.value_or(std::bit_cast<uint32_t>(spec.second_version)));
-  h[16] = static_cast<uint8_t>(spec.field16 >> 8);
-  h[17] = static_cast<uint8_t>(spec.field16);
-  PutBigEndian32(h + 24, spec.body_length.value_or(static_cast<uint32_t>(spec.body.size())));
-  PutBigEndian32(h + 28, spec.field32);
-  PutText(h + 76, spec.text_b);
-  PutText(h + 96, spec.text_a);
-  if (!spec.body.empty()) std::memcpy(h + kHeaderSize, spec.body.data(), spec.body.size());
+                 contents.second_version_bits.value_or(std::bit_cast<uint32_t>(contents.second_version)));
+  h[16] = static_cast<uint8_t>(contents.field16 >> 8);
+  h[17] = static_cast<uint8_t>(contents.field16);
+  PutBigEndian32(h + 24, contents.body_length.value_or(static_cast<uint32_t>(contents.body.size())));
+  PutBigEndian32(h + 28, contents.field32);
+  PutText(h + 76, contents.text_b);
+  PutText(h + 96, contents.text_a);
+  if (!contents.body.empty()) std::memcpy(h + kHeaderSize, contents.body.data(), contents.body.size());
   return image;
 }
 

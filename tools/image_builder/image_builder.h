@@ -18,7 +18,7 @@ inline constexpr size_t kTextFieldSize = 20;
 inline constexpr uint32_t kRecoveryIdFirmwareA = 200058001;
 inline constexpr uint32_t kRecoveryIdFirmwareB = 200058021;
 
-struct ImageSpec {
+struct ImageContents {
   std::string magic = "TZNB";  // first four bytes (cut or zero-padded to four)
   uint32_t image_id = 0;
   float version = 0.0f;
@@ -41,7 +41,7 @@ uint32_t LegacyVersionBits(int whole, int hundredths);
 std::vector<uint8_t> GenerateBody(size_t size, uint64_t seed);
 
 // The whole image file: header then body.
-std::vector<uint8_t> BuildImage(const ImageSpec& spec);
+std::vector<uint8_t> BuildImage(const ImageContents& contents);
 
 // Writes bytes to a file; false when it cannot be written completely.
 bool WriteImageFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Builds a K4 image file (128-byte header and body)."};
-  k4image::ImageSpec spec;
+  k4image::ImageContents contents;
   std::string output;
   std::string body_file;
   size_t body_size = 0;
@@ -21,19 +21,19 @@ int main(int argc, char** argv) {
   uint32_t body_length = 0;
 
   app.add_option("-o,--out,--output", output, "image file to write")->required();
-  app.add_option("--id", spec.image_id, "image ID (200058021: second family)")->required();
-  auto* version = app.add_option("--version", spec.version, "first version number");
+  app.add_option("--id", contents.image_id, "image ID (200058021: second family)")->required();
+  auto* version = app.add_option("--version", contents.version, "first version number");
   app.add_option("--version-bits", version_bits, "first version as raw 32 bits (0x...)")
       ->excludes(version);
-  auto* second = app.add_option("--second-version", spec.second_version, "second version number");
+  auto* second = app.add_option("--second-version", contents.second_version, "second version number");
   app.add_option("--second-version-bits", second_version_bits,
                  "second version as raw 32 bits (0x...)")
       ->excludes(second);
-  app.add_option("--field16", spec.field16, "16-bit field at offset 16");
-  app.add_option("--field32", spec.field32, "32-bit field at offset 28");
-  app.add_option("--text-a", spec.text_a, "text field A (20 bytes at offset 96)");
-  app.add_option("--text-b", spec.text_b, "text field B (20 bytes at offset 76)");
-  app.add_option("--magic", spec.magic, "the first four bytes")->capture_default_str();
+  app.add_option("--field16", contents.field16, "16-bit field at offset 16");
+  app.add_option("--field32", contents.field32, "32-bit field at offset 28");
+  app.add_option("--text-a", contents.text_a, "text field A (20 bytes at offset 96)");
+  app.add_option("--text-b", contents.text_b, "text field B (20 bytes at offset 76)");
+  app.add_option("--magic", contents.magic, "the first four bytes")->capture_default_str();
   auto* from_file = app.add_option("--body-file", body_file, "file holding the body");
   auto* generated = app.add_option("--body-size", body_size, "size of a generated body in bytes");
   from_file->excludes(generated);
@@ -42,20 +42,20 @@ int main(int argc, char** argv) {
                  "body length written in the header (default: the body's size)");
   CLI11_PARSE(app, argc, argv);
 
-  if (app.count("--version-bits")) spec.version_bits = version_bits;
-  if (app.count("--second-version-bits")) spec.second_version_bits = second_version_bits;
-  if (app.count("--body-length")) spec.body_length = body_length;
+  if (app.count("--version-bits")) contents.version_bits = version_bits;
+  if (app.count("--second-version-bits")) contents.second_version_bits = second_version_bits;
+  if (app.count("--body-length")) contents.body_length = body_length;
   if (!body_file.empty()) {
     std::ifstream in(body_file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "k4-image: cannot read %s\n", body_file.c_str());
       return 1;
     }
-    spec.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    contents.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
-    spec.body = k4image::GenerateBody(body_size, seed);
+    contents.body = k4image::GenerateBody(body_size, seed);
   }
-  if (!k4image::WriteImageFile(output, k4image::BuildImage(spec))) {
+  if (!k4image::WriteImageFile(output, k4image::BuildImage(contents))) {
     std::fprintf(stderr, "k4-image: cannot write %s\n", output.c_str());
     return 1;
   }

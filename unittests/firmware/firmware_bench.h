@@ -79,8 +79,8 @@ class FirmwareBench {
   void ClearRequests() { requests_.clear(); }
   int64_t SleptMs() const { return clock::TotalSleptMs() - slept_at_start_; }
 
-  std::vector<uint8_t> WriteImage(const std::string& name, const k4image::ImageSpec& spec) {
-    std::vector<uint8_t> bytes = k4image::BuildImage(spec);
+  std::vector<uint8_t> WriteImage(const std::string& name, const k4image::ImageContents& contents) {
+    std::vector<uint8_t> bytes = k4image::BuildImage(contents);
     dir_.Write(name, std::string(bytes.begin(), bytes.end()));
     return bytes;
   }

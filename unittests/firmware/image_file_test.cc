@@ -19,18 +19,18 @@ class ImageFileTest : public ::testing::Test {
 };
 
 TEST_F(ImageFileTest, DecodesEveryHeaderField) {
-  k4image::ImageSpec spec;
-  spec.image_id = 200058021;
-  spec.version = 2.5f;
-  spec.version_bits = k4image::LegacyVersionBits(1, 23);
-  spec.second_version = 2.5f;
-  spec.field16 = 0xBEEF;
-  spec.field32 = 0x01020304;
-  spec.text_a = "text field A, cut at twenty";
-  spec.text_b = "B";
-  spec.body = k4image::GenerateBody(300, 9);
-  spec.body_length = 0x00ABCDEF;
-  dir_.Write("image.bin", Bytes(k4image::BuildImage(spec)));
+  k4image::ImageContents contents;
+  contents.image_id = 200058021;
+  contents.version = 2.5f;
+  contents.version_bits = k4image::LegacyVersionBits(1, 23);
+  contents.second_version = 2.5f;
+  contents.field16 = 0xBEEF;
+  contents.field32 = 0x01020304;
+  contents.text_a = "text field A, cut at twenty";
+  contents.text_b = "B";
+  contents.body = k4image::GenerateBody(300, 9);
+  contents.body_length = 0x00ABCDEF;
+  dir_.Write("image.bin", Bytes(k4image::BuildImage(contents)));
 
   ImageFile image = LoadImageFile("image.bin");
   ASSERT_EQ(image.load_status, kImageLoaded);
@@ -48,7 +48,7 @@ TEST_F(ImageFileTest, DecodesEveryHeaderField) {
   EXPECT_EQ(std::string(header.text_a, kImageTextFieldSize), "text field A, cut at");
   EXPECT_EQ(std::string(header.text_b, kImageTextFieldSize),
             std::string("B") + std::string(19, '\0'));
-  EXPECT_EQ(0, std::memcmp(image.data.data() + kImageHeaderSize, spec.body.data(), 300));
+  EXPECT_EQ(0, std::memcmp(image.data.data() + kImageHeaderSize, contents.body.data(), 300));
   ReleaseImageFile(&image);
   EXPECT_TRUE(image.data.empty());
 }
@@ -66,10 +66,10 @@ TEST_F(ImageFileTest, VersionOutsideRangeReadsAsWholeAndHundredths) {
       {k4image::LegacyVersionBits(0, 99), 0.99f},  // legacy form of 0.99
   };
   for (const Case& c : cases) {
-    k4image::ImageSpec spec;
-    spec.version_bits = c.bits;
-    spec.second_version_bits = c.bits;
-    std::vector<uint8_t> bytes = k4image::BuildImage(spec);
+    k4image::ImageContents contents;
+    contents.version_bits = c.bits;
+    contents.second_version_bits = c.bits;
+    std::vector<uint8_t> bytes = k4image::BuildImage(contents);
     ImageHeader header;
     DecodeImageHeader(bytes.data(), &header);
     EXPECT_FLOAT_EQ(header.version, c.expected) << std::hex << c.bits;
@@ -86,11 +86,11 @@ struct StatusCase {
 };
 
 TEST_F(ImageFileTest, LoadAndParseStatus) {
-  k4image::ImageSpec header_only;
+  k4image::ImageContents header_only;
   header_only.image_id = 7;
   std::string exact_header = Bytes(k4image::BuildImage(header_only));
   ASSERT_EQ(exact_header.size(), 128u);
-  k4image::ImageSpec wrong_magic;
+  k4image::ImageContents wrong_magic;
   wrong_magic.magic = "TZNA";
   const StatusCase cases[] = {
       {"missing", "", false, kImageCannotOpen, kImageCannotOpen},
@@ -118,8 +118,8 @@ TEST_F(ImageFileTest, LoadAndParseStatus) {
 }
 
 TEST_F(ImageFileTest, NameIsCutAtItsFirstLineFeed) {
-  k4image::ImageSpec spec;
-  dir_.Write("K4recovery_10188", Bytes(k4image::BuildImage(spec)));
+  k4image::ImageContents contents;
+  dir_.Write("K4recovery_10188", Bytes(k4image::BuildImage(contents)));
   ImageFile image = LoadImageFile("K4recovery_10188\nrest");
   EXPECT_STREQ(image.name, "K4recovery_10188");
   EXPECT_EQ(image.load_status, kImageLoaded);

@@ -30,11 +30,11 @@ class LoadRecoveryImage : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(LoadRecoveryImage, ReportsVersionFromTheFileName) {
   const RecoveryCase& c = GetParam();
   FirmwareBench bench;
-  k4image::ImageSpec spec;
-  spec.image_id = k4image::kRecoveryIdFirmwareB;
-  spec.version = 0.7123f;
-  spec.body = k4image::GenerateBody(c.body_size, 3);
-  if (c.file) bench.WriteImage(c.file, spec);
+  k4image::ImageContents contents;
+  contents.image_id = k4image::kRecoveryIdFirmwareB;
+  contents.version = 0.7123f;
+  contents.body = k4image::GenerateBody(c.body_size, 3);
+  if (c.file) bench.WriteImage(c.file, contents);
   bench.dir().Write("notes.txt", "not an image");
   TestContext ctx;
   ctx.main_handle = bench.handle();

@@ -21,14 +21,14 @@ constexpr uint32_t kFamilyBInfo = 0x382000;
 constexpr uint32_t kFamilyABase = 0x200000;
 constexpr uint32_t kFamilyAInfo = 0x380000;
 
-k4image::ImageSpec Image(uint32_t id, size_t body_size, uint64_t seed = 5) {
-  k4image::ImageSpec spec;
-  spec.image_id = id;
-  spec.version = 1.0188f;
-  spec.second_version = 1.0188f;
-  spec.text_a = "K4 recovery";
-  spec.body = k4image::GenerateBody(body_size, seed);
-  return spec;
+k4image::ImageContents Image(uint32_t id, size_t body_size, uint64_t seed = 5) {
+  k4image::ImageContents contents;
+  contents.image_id = id;
+  contents.version = 1.0188f;
+  contents.second_version = 1.0188f;
+  contents.text_a = "K4 recovery";
+  contents.body = k4image::GenerateBody(body_size, seed);
+  return contents;
 }
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -122,18 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedCase {
   const char* label;
   bool create;
-  k4image::ImageSpec spec;
+  k4image::ImageContents contents;
   int32_t code;
   size_t cut_to = 0;  // non-zero: the file keeps only this many bytes
 };
 
-k4image::ImageSpec WithMagic(k4image::ImageSpec spec, const char* magic) {
-  spec.magic = magic;
-  return spec;
+k4image::ImageContents WithMagic(k4image::ImageContents contents, const char* magic) {
+  contents.magic = magic;
+  return contents;
 }
-k4image::ImageSpec WithBodyLength(k4image::ImageSpec spec, uint32_t length) {
-  spec.body_length = length;
-  return spec;
+k4image::ImageContents WithBodyLength(k4image::ImageContents contents, uint32_t length) {
+  contents.body_length = length;
+  return contents;
 }
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -145,7 +145,7 @@ TEST_P(Refused, BeforeAnythingIsErased) {
   bench.Mark(kFamilyBBase, 32 * kPage);
   bench.Mark(kFamilyBInfo + 128, kPage - 128);
   if (c.create) {
-    std::vector<uint8_t> bytes = k4image::BuildImage(c.spec);
+    std::vector<uint8_t> bytes = k4image::BuildImage(c.contents);
     if (c.cut_to) bytes.resize(c.cut_to);
     bench.dir().Write("image.bin", std::string(bytes.begin(), bytes.end()));
   }
@@ -169,7 +169,7 @@ TEST_P(Refused, BeforeAnythingIsErased) {
                                 std::to_string(c.code) + "\r\n");
 }
 
-const k4image::ImageSpec kGoodB = Image(k4image::kRecoveryIdFirmwareB, kPage);
+const k4image::ImageContents kGoodB = Image(k4image::kRecoveryIdFirmwareB, kPage);
 
 INSTANTIATE_TEST_SUITE_P(
     Images, Refused,
