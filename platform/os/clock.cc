@@ -66,8 +66,7 @@ void ConfigureFromEnvironment() {
     if (end != text && origin_ms > 0 && S().mode == Mode::kScaled) {
       int64_t real_now = RealEpochMs();
       if (origin_ms <= real_now) {
-        S().epoch_anchor_ms =
-            origin_ms + static_cast<int64_t>((real_now - origin_ms) / S().scale);
+        S().epoch_anchor_ms = origin_ms + static_cast<int64_t>((real_now - origin_ms) / S().scale);
       }
     }
   }

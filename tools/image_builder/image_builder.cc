@@ -46,15 +46,17 @@ std::vector<uint8_t> BuildImage(const ImageContents& contents) {
   std::memcpy(h, contents.magic.data(), contents.magic.size() < 4 ? contents.magic.size() : 4);
   PutBigEndian32(h + 4, contents.image_id);
   PutBigEndian32(h + 8, contents.version_bits.value_or(std::bit_cast<uint32_t>(contents.version)));
-  PutBigEndian32(h + 12,
-                 contents.second_version_bits.value_or(std::bit_cast<uint32_t>(contents.second_version)));
+  PutBigEndian32(h + 12, contents.second_version_bits.value_or(
+                             std::bit_cast<uint32_t>(contents.second_version)));
   h[16] = static_cast<uint8_t>(contents.field16 >> 8);
   h[17] = static_cast<uint8_t>(contents.field16);
-  PutBigEndian32(h + 24, contents.body_length.value_or(static_cast<uint32_t>(contents.body.size())));
+  PutBigEndian32(h + 24,
+                 contents.body_length.value_or(static_cast<uint32_t>(contents.body.size())));
   PutBigEndian32(h + 28, contents.field32);
   PutText(h + 76, contents.text_b);
   PutText(h + 96, contents.text_a);
-  if (!contents.body.empty()) std::memcpy(h + kHeaderSize, contents.body.data(), contents.body.size());
+  if (!contents.body.empty())
+    std::memcpy(h + kHeaderSize, contents.body.data(), contents.body.size());
   return image;
 }
 

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   auto* version = app.add_option("--version", contents.version, "first version number");
   app.add_option("--version-bits", version_bits, "first version as raw 32 bits (0x...)")
       ->excludes(version);
-  auto* second = app.add_option("--second-version", contents.second_version, "second version number");
+  auto* second =
+      app.add_option("--second-version", contents.second_version, "second version number");
   app.add_option("--second-version-bits", second_version_bits,
                  "second version as raw 32 bits (0x...)")
       ->excludes(second);
