@@ -29,7 +29,9 @@ size_t Format(char* buf, size_t capacity, const char* format, ...) {
   return Clamp(written, capacity);
 }
 
-size_t AppendLimited(char* buf, size_t capacity, size_t limit, const char* format, ...) {
+namespace {
+
+size_t AppendV(char* buf, size_t capacity, size_t limit, const char* format, va_list args) {
   if (capacity == 0) return 0;
   size_t used = BoundedLength(buf, capacity);
   if (used >= capacity) {
@@ -38,28 +40,27 @@ size_t AppendLimited(char* buf, size_t capacity, size_t limit, const char* forma
   }
   size_t room = capacity - used;
   if (limit + 1 < room) room = limit + 1;
-  va_list args;
-  va_start(args, format);
   int written = std::vsnprintf(buf + used, room, format, args);
-  va_end(args);
   if (written < 0) buf[used] = 0;
   return used + Clamp(written, room);
 }
 
-size_t Append(char* buf, size_t capacity, const char* format, ...) {
-  if (capacity == 0) return 0;
-  size_t used = BoundedLength(buf, capacity);
-  if (used >= capacity) {
-    buf[capacity - 1] = 0;
-    return capacity - 1;
-  }
-  size_t room = capacity - used;
+}  // namespace
+
+size_t AppendLimited(char* buf, size_t capacity, size_t limit, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int written = std::vsnprintf(buf + used, room, format, args);
+  size_t length = AppendV(buf, capacity, limit, format, args);
   va_end(args);
-  if (written < 0) buf[used] = 0;
-  return used + Clamp(written, room);
+  return length;
+}
+
+size_t Append(char* buf, size_t capacity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  size_t length = AppendV(buf, capacity, capacity, format, args);
+  va_end(args);
+  return length;
 }
 
 size_t Copy(char* buf, size_t capacity, const char* src) {
