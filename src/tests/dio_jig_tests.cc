@@ -303,7 +303,8 @@ int32_t DioShortTest(TestContext* ctx) {
     ctx->EL = kStatusError;
     return 0;
   }
-  SetMsg(ctx, "All tests passed");
+  // A failed all-high read keeps its own message: a Fatal row must not read "All tests passed".
+  if (ctx->EL == kStatusPassed) SetMsg(ctx, "All tests passed");
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/os/console.h"
 #include "src/tests/test_functions.h"
 #include "unittests/support/virtual_k4.h"
+#include "unittests/tests/wire_tap.h"
 
 namespace provar {
 namespace {
@@ -188,6 +189,16 @@ TEST(DioShortTest, ShortsNameTheDrivenLineAndTheHighestOtherLowLine) {
     EXPECT_EQ(s.msg(), c.msg);
     EXPECT_EQ(s.msg().find("4294967295"), std::string::npos);
   }
+}
+
+TEST(DioShortTest, AFailedAllHighReadIsNotReportedAsPassed) {
+  // The all-high read sees line 3 low once; every single-line step then reads as expected.
+  Station s(kFinalStationMode, {"no-jig"});
+  testing::WireTap tap(s.k4.device());
+  tap.OverrideNextReads(2500, {0x00F7}, 1);
+  EXPECT_EQ(DioShortTest(&s.ctx), 0);
+  EXPECT_EQ(s.ctx.EL, kStatusFatal);
+  EXPECT_EQ(s.msg(), "All high: 0x7FFFF7 expected 0x7FFFFF");
 }
 
 TEST(DioShortTest, CommunicationErrors) {

@@ -84,6 +84,13 @@ void WireTap::OverrideRead(uint16_t address, const std::vector<uint16_t>& words)
   }
 }
 
+void WireTap::OverrideNextReads(uint16_t address, const std::vector<uint16_t>& words, int reads) {
+  OverrideRead(address, words);
+  for (size_t i = 0; i < words.size(); ++i) {
+    override_reads_left_[static_cast<uint16_t>(address + i)] = reads;
+  }
+}
+
 std::vector<WireTap::Block> WireTap::WritesTo(uint16_t address) const {
   std::vector<Block> found;
   for (const Block& b : blocks_) {
@@ -130,6 +137,11 @@ size_t WireTap::Handle(const uint8_t* request, size_t length, uint8_t* answer, s
       if (it == overrides_.end()) continue;
       answer[pos + 2 * i] = static_cast<uint8_t>(it->second >> 8);
       answer[pos + 2 * i + 1] = static_cast<uint8_t>(it->second);
+      auto left = override_reads_left_.find(it->first);
+      if (left != override_reads_left_.end() && --left->second <= 0) {
+        override_reads_left_.erase(left);
+        overrides_.erase(it);
+      }
     }
     pos += 2u * b.count;
   }

@@ -40,6 +40,8 @@ class WireTap {
   void FailWhen(Rule rule, uint16_t device_code);
   // Reads that cover `address` see `words` from there on instead of what the device holds.
   void OverrideRead(uint16_t address, const std::vector<uint16_t>& words);
+  // The same for the next `reads` read blocks that cover `address` only (a transient value).
+  void OverrideNextReads(uint16_t address, const std::vector<uint16_t>& words, int reads);
 
   const std::vector<Block>& blocks() const { return blocks_; }
   std::vector<Block> WritesTo(uint16_t address) const;  // write blocks starting at address
@@ -57,6 +59,7 @@ class WireTap {
   k4::K4Device& device_;
   std::vector<FailRule> fail_rules_;
   std::map<uint16_t, uint16_t> overrides_;
+  std::map<uint16_t, int> override_reads_left_;  // absent: the override lasts
   std::vector<Block> blocks_;
 };
 
