@@ -17,9 +17,11 @@ constexpr int32_t kProgramRegister = 61830;
 constexpr uint32_t kChunkSize = 32;
 constexpr uint32_t kPageMask = 0x00FFF000;  // the page lies in address bits 12 to 23
 
-// One pass of the read: prepare the pointer, then the chunks.
+// One pass of the read: prepare the pointer, then the chunks. *in_chunks tells whether a failure
+// came from the chunk reads (only those restart the read) rather than from the set-up.
 int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length,
-                 uint8_t* destination) {
+                 uint8_t* destination, bool* in_chunks) {
+  *in_chunks = false;
   FeedbackOp setup[4];
   MakeWriteOp(&setup[0], kKeyRegister, 2, kTypeI32, key);
   MakeWriteOp(&setup[1], kReadPointerRegister, 2, kTypeI32, address);
@@ -27,6 +29,7 @@ int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length
   MakeReadOp(&setup[3], kReadPointerRegister, 2, kTypeI32);
   int32_t code = FeedbackTransaction(handle, 4, setup);
   if (code != 0) return code;
+  *in_chunks = true;
   FeedbackOp chunk[2];
   for (uint32_t i = 0; i < length / kChunkSize; ++i) {
     MakeWriteOp(&chunk[0], kReadPointerRegister, 2, kTypeI32, address + kChunkSize * i);
@@ -44,9 +47,10 @@ int32_t FlashRead(int32_t handle, uint32_t key, uint32_t address, uint32_t lengt
                   uint8_t* destination) {
   int32_t code = 0;
   for (int restart = 0;; ++restart) {
-    code = ReadOnce(handle, key, address, length, destination);
+    bool in_chunks = false;
+    code = ReadOnce(handle, key, address, length, destination, &in_chunks);
     // A busy flash is waited out a bounded number of times, not forever.
-    if (code != BRX_FLASH_BUSY || restart >= kFlashReadRestarts) return code;
+    if (code != BRX_FLASH_BUSY || !in_chunks || restart >= kFlashReadRestarts) return code;
     clock::SleepMs(kFlashReadRestartPauseMs);
   }
 }

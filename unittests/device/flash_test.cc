@@ -130,6 +130,14 @@ TEST_F(FlashTest, ReadPassesOtherCodesAtOnce) {
   EXPECT_EQ(device.requests().size(), 1u);
 }
 
+TEST_F(FlashTest, ReadDoesNotRestartOnBusySetUp) {
+  // Only the chunk reads restart on a busy flash; a failed set-up ends the read with its code.
+  device.FailRegister(kKeyRegister, BRX_FLASH_BUSY);
+  std::vector<uint8_t> out(32);
+  EXPECT_EQ(FlashRead(device.handle(), kKey, kPage, 32, out.data()), BRX_FLASH_BUSY);
+  EXPECT_EQ(device.requests().size(), 1u);
+}
+
 TEST_F(FlashTest, ErasePassesItsCodeOn) {
   device.SetFlash(kPage, {0x00});
   ASSERT_EQ(FlashErase(device.handle(), kKey, kPage), 0);
