@@ -270,7 +270,7 @@ int32_t VsAndCurrentTest(TestContext* ctx) {
   float is = sense / static_cast<float>(ctx->jig_current_scale);
 
   const char* failure = nullptr;
-  if (static_cast<double>(vs) < 4.2) {
+  if (!(static_cast<double>(vs) >= 4.2)) {
     failure = "Vs too low: ";
   } else if (static_cast<double>(vs) < 4.7 && (ctx->station_mode & kModeCalibrationStation)) {
     failure = "Vs too low to Cal: ";
@@ -302,8 +302,8 @@ int32_t VmuxTest(TestContext* ctx) {
   }
   float vm_plus = in13 * static_cast<float>(ctx->jig_vm_plus_scale);
   float vm_minus = in12 * static_cast<float>(ctx->jig_vm_minus_scale);
-  if (vm_plus > 14.0f || vm_plus < 11.0f) ctx->EL = kStatusFatal;
-  if (vm_minus > -11.0f || vm_minus < -14.0f) ctx->EL = kStatusFatal;
+  if (!(vm_plus >= 11.0f && vm_plus <= 14.0f)) ctx->EL = kStatusFatal;
+  if (!(vm_minus >= -14.0f && vm_minus <= -11.0f)) ctx->EL = kStatusFatal;
   SetMsg(ctx, "Vm+: %.03fV, ", vm_plus);
   AppendMsg(ctx, "Vm-: %.03fV", vm_minus);
   return ctx->EL == kStatusPassed ? 0 : 1;
@@ -341,16 +341,16 @@ int32_t TemperatureSensorTest(TestContext* ctx) {
   if (ctx->station_mode & kModeCalibrationStation) {
     constexpr double kLow = 290.0;
     constexpr double kHigh = 308.0;
-    if (tin > kHigh || tin < kLow) {
+    if (!(tin >= kLow && tin <= kHigh)) {
       SetMsg(ctx, "Int Temp: %.02fK", tin);
       AppendMsg(ctx, ", %.02f to %.02f required", kLow, kHigh);
       ctx->EL = kStatusFatal;
-    } else if (have_tex && (tex > kHigh || tex < kLow)) {
+    } else if (have_tex && !(tex >= kLow && tex <= kHigh)) {
       SetMsg(ctx, "Ext Temp: %.02fK", tex);
       AppendMsg(ctx, ", %.02f to %.02f required", kLow, kHigh);
       ctx->EL = kStatusFatal;
     }
-  } else if (tin > 315.0 || tin < 280.0) {
+  } else if (!(tin >= 280.0 && tin <= 315.0)) {
     ctx->EL = kStatusWarning;
   }
   return 0;
@@ -394,7 +394,7 @@ int32_t DacTest(TestContext* ctx) {
     }
     for (const DacCheck& check : phase.checks) {
       double average = sums[check.output] / kDacSamples;
-      if (average < check.low || average > check.high) {
+      if (!(average >= check.low && average <= check.high)) {
         SetMsg(ctx, "%s", check.text);
         AppendMsg(ctx, "%.03f, ", average);
         ctx->EL = kStatusFatal;

@@ -127,11 +127,12 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, AccuracyRange* range) {
     const float hs_error = static_cast<float>(std::fabs(hs_mean - meter_mean) / cal_volts);
     const float hr_error =
         range->hr ? static_cast<float>(std::fabs(hr_mean - meter_mean) / cal_volts) : 0.0f;
-    if (hs_error > range->max_hs_error) {
+    // A reading that is no number makes the error NaN: it is worse than any and stays the worst.
+    if (hs_error > range->max_hs_error || std::isnan(hs_error)) {
       range->max_hs_error = hs_error;
       worst = p;
     }
-    if (hr_error > range->max_hr_error) {
+    if (hr_error > range->max_hr_error || std::isnan(hr_error)) {
       range->max_hr_error = hr_error;
       worst = p;
     }
@@ -215,10 +216,10 @@ int32_t TestAinAccuracyTest(TestContext* ctx) {
       hs_percent[i] = ranges[i].max_hs_error * 100.0;
       hr_percent[i] = ranges[i].max_hr_error * 100.0;
       const double limit = kAccuracyLimits[i];
-      if (hs_percent[i] > limit) {
+      if (!(hs_percent[i] <= limit)) {
         ctx->EL = kStatusFatal;
         SetMsg(ctx, "Acc Err: HS %i %0.03f, %0.03f", i, hs_percent[i], limit);
-      } else if (hr_percent[i] > limit) {
+      } else if (!(hr_percent[i] <= limit)) {
         ctx->EL = kStatusFatal;
         SetMsg(ctx, "Acc Err: HR %i %0.03f, %0.03f", i, hr_percent[i], limit);
       } else {

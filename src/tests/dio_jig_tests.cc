@@ -357,7 +357,7 @@ int32_t AnalogTest(TestContext* ctx) {
       SetCommError(ctx, code);
       return 1;
     }
-    if (std::fabs(reading - row.level) > row.tolerance) {
+    if (!(std::fabs(reading - row.level) <= row.tolerance)) {
       // The row keeps the runner's preset text while everything is in tolerance; a failing
       // row is named.
       if (ctx->EL == kStatusPassed) SetMsg(ctx, "Out of tolerance:");

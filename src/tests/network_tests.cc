@@ -147,7 +147,7 @@ int32_t WifiTest(TestContext* ctx) {
   float version = 0.0f;
   int32_t code = ReadFloat(ctx->main_handle, kRegWifiVersion, &version);
   if (code != 0) return CommError(ctx, code);
-  if (version < kMinWifiVersion) {
+  if (!(version >= kMinWifiVersion)) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "WiFi Ver too low:");
     AppendMsg(ctx, " %0.2f", version);
@@ -225,7 +225,7 @@ int32_t WifiTest(TestContext* ctx) {
     AppendMsg(ctx, " %0.2f", version);
     return 1;
   }
-  if (version < kMinWifiVersion) {
+  if (!(version >= kMinWifiVersion)) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "WiFi Ver too low:");
     AppendMsg(ctx, " %0.2f", version);

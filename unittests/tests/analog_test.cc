@@ -263,6 +263,9 @@ TEST(VsAndCurrent, LimitsInTheirPrecision) {
       {5.5f, kJigNoCalMode, nullptr},
       {Above(5.5f), kCalStationMode, "Vs too high: 5.500"},
       {Above(5.5f), kJigNoCalMode, "Vs too high: 5.500"},
+      // A reading that is no number is no supply: the first rule, too low.
+      {NAN, kCalStationMode, "Vs too low: nan"},
+      {NAN, kJigNoCalMode, "Vs too low: nan"},
   };
   for (const VsCase& c : cases) {
     Station s(c.mode);
@@ -327,7 +330,8 @@ TEST(Vmux, RailsPassAtTheirBoundsAndFailJustOutsideShowingBoth) {
   const Case cases[] = {
       {14.0f, -12.0f, true},         {Above(14.0f), -12.0f, false}, {11.0f, -12.0f, true},
       {Below(11.0f), -12.0f, false}, {12.0f, -11.0f, true},         {12.0f, Above(-11.0f), false},
-      {12.0f, -14.0f, true},         {12.0f, Below(-14.0f), false},
+      {12.0f, -14.0f, true},         {12.0f, Below(-14.0f), false}, {NAN, -12.0f, false},
+      {12.0f, NAN, false},
   };
   for (const Case& c : cases) {
     Station s(kCalStationMode);
@@ -399,6 +403,9 @@ TEST(TemperatureSensor, InternalLimitsDependOnTheStation) {
       {308.0f, kCalStationMode, kStatusPassed, "Tin: 308.00K, Tex: "},
       {290.0f, kCalStationMode, kStatusPassed, "Tin: 290.00K, Tex: "},
       {289.9f, kCalStationMode, kStatusFatal, "Int Temp: 289.90K, 290.00 to 308.00 required"},
+      // A sensor that answers no number is outside every range.
+      {NAN, kCalStationMode, kStatusFatal, "Int Temp: nanK, 290.00 to 308.00 required"},
+      {NAN, kFinalStationMode, kStatusWarning, "Tin: nanK"},
   };
   for (const Case& c : cases) {
     Station s(c.mode);
@@ -434,6 +441,28 @@ TEST(TemperatureSensor, ExternalSensorConversionAndLimits) {
   TemperatureSensorTest(&elsewhere.ctx);
   EXPECT_EQ(elsewhere.ctx.EL, kStatusPassed);
   EXPECT_NE(elsewhere.msg().find(", Tex: 31"), std::string::npos);
+}
+
+TEST(TemperatureSensor, AnExternalReadingThatIsNoNumberFailsOnlyAtTheCalibrationStation) {
+  struct Case {
+    uint32_t mode;
+    int32_t el;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {kCalStationMode, kStatusFatal, "Ext Temp: nanK, 290.00 to 308.00 required"},
+      {kJigNoCalMode, kStatusPassed, "Tin: 300.00K, Tex: nanK"},
+  };
+  for (const Case& c : cases) {
+    Station s(c.mode);
+    s.analog().forced_kelvin = 300.0f;
+    s.analog().volts_override = [](int channel, const k4::InputConfig&) -> std::optional<float> {
+      return channel == 5 ? std::optional<float>(NAN) : std::nullopt;
+    };
+    EXPECT_EQ(TemperatureSensorTest(&s.ctx), 0);
+    EXPECT_EQ(s.ctx.EL, c.el) << s.msg();
+    EXPECT_EQ(s.msg(), c.msg);
+  }
 }
 
 TEST(TemperatureSensor, ACalibrationModeWithoutJigJudgesOnlyWhatItRead) {
@@ -576,6 +605,10 @@ TEST(DacTest, AveragesPassAtTheBoundsAndTheFirstFailureIsTheOneReported) {
       {2, 3.625f, nullptr},
       {3, Above(0.75f), "DAC1 0x2000 Error: 0.750, "},
       {3, 0.5f, nullptr},
+      // An average that is no number is outside its bounds.
+      {0, NAN, "DAC0 0x2000 Error: nan, "},
+      {1, NAN, "DAC1 0xC000 Error: nan, "},
+      {3, NAN, "DAC1 0x2000 Error: nan, "},
   };
   for (const Case& c : cases) {
     Station s(kCalStationMode);

@@ -665,6 +665,63 @@ INSTANTIATE_TEST_SUITE_P(
                                    "0 (0\\.00\\d,){3}0\\.00\\d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One reading of a range's path that is no number (a register answering 0x7FC00000) makes its
+// point's mean and error no number either: the range fails every attempt instead of passing on
+// its other points.
+struct NanAccuracyCase {
+  const char* name;
+  k4::Model model;
+  int range;
+  bool hr;
+  int nan_read;       // the reading of each attempt (counted within the range and path) that is NaN
+  const char* msg;    // expected Msg
+  const char* worst;  // the worst point each attempt of the range shows, as a pattern
+};
+void PrintTo(const NanAccuracyCase& c, std::ostream* os) { *os << c.name; }
+
+class AccuracyNotANumber : public ::testing::TestWithParam<NanAccuracyCase> {};
+
+TEST_P(AccuracyNotANumber, FailsTheRange) {
+  const NanAccuracyCase& c = GetParam();
+  Bench bench(WithMeter(c.model));
+  const int readings_per_attempt = 7 * (c.hr ? 4 : 16);
+  int reads = 0;
+  k4::K4Device* device = &bench.device();
+  bench.analog().volts_override =
+      [&, device](int channel, const k4::InputConfig& config) -> std::optional<float> {
+    const float volts = static_cast<float>(k4::InputNodeVolts(*device, channel));
+    const bool hr = config.resolution == 12;
+    if (channel == 8 && config.range == c.range && hr == c.hr) {
+      if (reads++ % readings_per_attempt == c.nan_read) return NAN;
+    }
+    return volts;
+  };
+  EXPECT_EQ(TestAinAccuracyTest(&bench.ctx), 0);
+  EXPECT_EQ(bench.ctx.EL, kStatusFatal);
+  EXPECT_EQ(bench.msg(), c.msg);
+  EXPECT_STREQ(RunCalibration().acc_result, "");
+  EXPECT_TRUE(bench.MeterReleased());
+  // The ranges before pass at once; the failing one is tried three times and ends the test.
+  std::string markers = "Acc Step:";
+  for (int i = 0; i < c.range; ++i) markers += " " + std::to_string(i) + "W[0-6]";
+  for (int k = 0; k < 3; ++k) markers += " " + std::to_string(c.range) + "W" + c.worst;
+  EXPECT_TRUE(Matches(bench.console(), markers.c_str())) << bench.console();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, AccuracyNotANumber,
+    ::testing::Values(
+        // The first HS reading of the first point; later HR errors may name another point.
+        NanAccuracyCase{"HsFirstReadingRange0", k4::Model::kK4Pro, 0, false, 0,
+                        "Acc Err: HS 0 nan, 0.010", "[0-6]"},
+        // The last HR reading of the last point.
+        NanAccuracyCase{"HrLastReadingRange3", k4::Model::kK4Pro, 3, true, 7 * 4 - 1,
+                        "Acc Err: HR 3 nan, 0.100", "6"},
+        // An HS reading of point 3 on the K4: no later point takes its place as the worst.
+        NanAccuracyCase{"HsMidRange2OnTheK4", k4::Model::kK4, 2, false, 3 * 16 + 5,
+                        "Acc Err: HS 2 nan, 0.020", "3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A device operation of an accuracy range that fails: the test ends at once as a communication
 // error, and the points measured before it neither pass nor fail the range.
 struct AccuracyDeviceFailureCase {

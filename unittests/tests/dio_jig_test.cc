@@ -320,6 +320,33 @@ TEST(AnalogTest, ComparesInSinglePrecisionAtTheTolerance) {
   }
 }
 
+TEST(AnalogTest, AReadingThatIsNoNumberIsOutOfTolerance) {
+  struct Case {
+    int channel;
+    int range;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {0, 0, "Out of tolerance: row 1 AIN0 4.0000V read nanV;"},
+      {1, 2, "Out of tolerance: row 7 AIN1 0.0400V read nanV;"},
+      {1, 3, "Out of tolerance: row 8 AIN1 0.0040V read nanV;"},
+  };
+  for (const Case& c : cases) {
+    Station s(kQuickJigMode);
+    // Every other row reads exactly its level.
+    s.k4.device().State<k4::AnalogFrontEnd>().volts_override =
+        [c](int channel, const k4::InputConfig& config) -> std::optional<float> {
+      if (channel > 1) return std::nullopt;
+      static const float kLevels[4] = {4.0f, 0.4f, 0.04f, 0.004f};
+      if (channel == c.channel && config.range == c.range) return NAN;
+      return kLevels[config.range];
+    };
+    EXPECT_EQ(AnalogTest(&s.ctx), 0);
+    EXPECT_EQ(s.ctx.EL, kStatusFatal);
+    EXPECT_EQ(s.msg(), c.msg);
+  }
+}
+
 TEST(AnalogTest, CommunicationErrors) {
   for (int address : {40000, 0, 40002, 2}) {
     Station s(kQuickJigMode, {ExceptionAt(address)});

@@ -203,6 +203,53 @@ TEST(WifiTest, OldModuleIsRefusedBeforeAnySetting) {
   EXPECT_FALSE(bench.tap.Wrote(k4::kRegWifiSsid));
 }
 
+// A version register that answers a quiet NaN (0x7FC00000) is no version at all: it fails as
+// too low, whether read over USB before the settings or over the WiFi connection at the end.
+constexpr uint16_t kRegWifiVersion = 60008;
+
+struct NanVersionCase {
+  const char* what;
+  bool over_wifi;  // false: the USB read before any setting answers NaN
+  const char* console;
+};
+
+class WifiVersionNotANumber : public ::testing::TestWithParam<NanVersionCase> {};
+
+TEST_P(WifiVersionNotANumber, FailsAsTooLow) {
+  const NanVersionCase& c = GetParam();
+  Bench bench({.network = !c.over_wifi});
+  if (c.over_wifi) {
+    // The device's WiFi interface, with the version in the verifying transaction replaced; its
+    // second block (the version) answers bytes 12 to 15.
+    k4::K4Device* device = &bench.k4.device();
+    morvanem::AttachInMemoryDevice(
+        kWifiIp,
+        [device](const uint8_t* request, size_t length, uint8_t* answer,
+                 size_t capacity) -> size_t {
+          const size_t n = device->HandleAdu(Interface::kWifi, request, length, answer, capacity);
+          const bool verify = length >= 16 && request[7] == 76 && request[12] == 0 &&
+                              ((request[13] << 8) | request[14]) == kRegWifiVersion;
+          if (verify && n >= 16 && (answer[7] & 0x80) == 0) {
+            const uint8_t nan_bytes[4] = {0x7F, 0xC0, 0x00, 0x00};
+            std::memcpy(answer + 12, nan_bytes, sizeof nan_bytes);
+          }
+          return n;
+        });
+  } else {
+    bench.tap.OverrideRead(kRegWifiVersion, {0x7FC0, 0x0000});
+  }
+  EXPECT_EQ(RunStationTest(WifiTest, &bench.ctx), 1);
+  EXPECT_EQ(bench.ctx.EL, kStatusFatal);
+  EXPECT_STREQ(bench.ctx.Msg, "WiFi Ver too low: nan");
+  EXPECT_EQ(bench.console.Text(), c.console);
+  EXPECT_EQ(bench.tap.Wrote(k4::kRegWifiSsid), c.over_wifi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, WifiVersionNotANumber,
+                         ::testing::Values(NanVersionCase{"before_settings", false, ""},
+                                           NanVersionCase{"over_wifi", true,
+                                                          "WiFi Step 1 2 3 . 4"}));
+
 struct AssociationCase {
   const char* what;
   std::vector<std::string> faults;
