@@ -36,24 +36,19 @@ struct Programming {
   int32_t state = kStateCheckDevice;
   int32_t erase_counter = 0;
   int32_t write_counter = 0;
-  uint32_t firmware_key = 0;
-  uint32_t firmware_base = 0;
-  uint32_t info_key = 0;
-  uint32_t info_address = 0;
-  int32_t erase_page_count = 0;
-  int32_t restart = 0;
+  // Set by the file check; every later state programs into this region.
+  const ImageRegion* region = nullptr;
   int32_t wait_s = 0;
   const uint8_t* body = nullptr;
   const uint8_t* header = nullptr;
   int32_t page_count = 0;
-  int64_t restart_time_s = 0;
   int64_t restart_monotonic_ms = 0;
 };
 
 Programming g_programming;
 
 int32_t CheckDevice(int32_t handle) {
-  static FeedbackOp ops[2];
+  FeedbackOp ops[2];
   MakeReadOp(&ops[0], kFirmwareVersionRegister, 2, kTypeF32);
   MakeReadOp(&ops[1], kBootstrapVersionRegister, 2, kTypeF32);
   int32_t code = FeedbackTransaction(handle, 2, ops);
@@ -75,13 +70,7 @@ int32_t CheckFile(ImageFile* image, uint32_t image_id) {
   p.header = image->data.data();
   p.page_count = static_cast<int32_t>(header.body_length / kFlashPageSize);
   if (int32_t refused = CheckImageBody(header, image->size, *region)) return refused;
-  p.firmware_key = region->firmware_key;
-  p.firmware_base = region->firmware_base;
-  p.info_key = region->info_key;
-  p.info_address = region->info_address;
-  p.erase_page_count = region->erase_page_count;
-  p.restart = region->restart;
-  if (!p.restart) p.wait_s = 0;
+  p.region = region;
   p.state = kStateErasing;
   return 0;
 }
@@ -135,22 +124,23 @@ int32_t ProgrammingStep(int32_t handle, ImageFile* image, uint32_t image_id, int
     case kStateCheckFile:
       return CheckFile(image, image_id);
     case kStateErasing: {
-      int32_t code =
-          FlashErase(handle, p.firmware_key,
-                     p.firmware_base + static_cast<uint32_t>(p.erase_counter) * kFlashPageSize);
+      const ImageRegion& region = *p.region;
+      int32_t code = FlashErase(
+          handle, region.firmware_key,
+          region.firmware_base + static_cast<uint32_t>(p.erase_counter) * kFlashPageSize);
       ++p.erase_counter;
-      if (p.erase_counter >= p.erase_page_count) p.state = kStateEraseInfo;
+      if (p.erase_counter >= region.erase_page_count) p.state = kStateEraseInfo;
       *progress = p.erase_counter;
-      *total = p.erase_page_count;
+      *total = region.erase_page_count;
       return code;
     }
     case kStateEraseInfo:
       p.state = kStateWriting;
-      return FlashErase(handle, p.info_key, p.info_address);
+      return FlashErase(handle, p.region->info_key, p.region->info_address);
     case kStateWriting: {
       uint32_t offset = static_cast<uint32_t>(p.write_counter) * kFlashPageSize;
-      int32_t code = FlashWrite(handle, p.firmware_key, p.firmware_base + offset, kFlashPageSize,
-                                p.body + offset);
+      int32_t code = FlashWrite(handle, p.region->firmware_key, p.region->firmware_base + offset,
+                                kFlashPageSize, p.body + offset);
       ++p.write_counter;
       if (p.write_counter >= p.page_count) p.state = kStateWriteInfo;
       *progress = p.write_counter;
@@ -158,12 +148,12 @@ int32_t ProgrammingStep(int32_t handle, ImageFile* image, uint32_t image_id, int
       return code;
     }
     case kStateWriteInfo:
-      p.state = p.restart == 1 ? kStateRestart : kStateFinalCheck;
-      return FlashWrite(handle, p.info_key, p.info_address, kImageHeaderSize, p.header);
+      p.state = p.region->restart == 1 ? kStateRestart : kStateFinalCheck;
+      return FlashWrite(handle, p.region->info_key, p.region->info_address, kImageHeaderSize,
+                        p.header);
     case kStateRestart: {
       int32_t code = WriteU32(handle, kRestartRegister, kRestartValue);
       p.state = kStateWaiting;
-      p.restart_time_s = clock::NowSeconds();
       p.restart_monotonic_ms = clock::MonotonicMs();
       return code;
     }
