@@ -25,6 +25,13 @@ uint32_t AreaU32(const FeedbackOp& op, size_t index) {
   return v;
 }
 
+uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] * 256 + p[1]); }
+
+uint32_t GetBE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
 void PutBE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -132,16 +139,13 @@ int32_t UnpackFeedbackFrame(int32_t count, FeedbackOp* ops, const uint8_t* frame
         break;
       case kTypeU16:
         for (size_t r = 0; r < op.register_count; ++r) {
-          const uint16_t v = static_cast<uint16_t>(data[2 * r] * 256 + data[2 * r + 1]);
+          const uint16_t v = GetBE16(data + 2 * r);
           std::memcpy(op.values + 2 * r, &v, sizeof v);
         }
         break;
       default:  // 32-bit integers and floats, as bit patterns
         for (size_t w = 0; w < op.register_count / 2; ++w) {
-          const uint8_t* p = data + 4 * w;
-          const uint32_t v = (static_cast<uint32_t>(p[0]) << 24) |
-                             (static_cast<uint32_t>(p[1]) << 16) |
-                             (static_cast<uint32_t>(p[2]) << 8) | p[3];
+          const uint32_t v = GetBE32(data + 4 * w);
           std::memcpy(op.values + 4 * w, &v, sizeof v);
         }
         break;

@@ -28,6 +28,18 @@ float ToFloat(double value) {
   return static_cast<float>(value);
 }
 
+// Sets up an operation with a cleared value area and its views bound.
+FeedbackOp* InitOp(FeedbackOp* op, int32_t direction, int32_t address, uint32_t register_count,
+                   uint32_t data_type) {
+  op->direction = direction;
+  op->address = address;
+  op->register_count = register_count;
+  op->data_type = data_type;
+  std::memset(op->values, 0, sizeof op->values);
+  op->BindViews();
+  return op;
+}
+
 template <typename T>
 void Store(FeedbackOp* op, T value) {
   std::memcpy(op->values, &value, sizeof value);
@@ -44,12 +56,7 @@ int32_t RunOne(int32_t handle, int32_t address, uint32_t register_count, uint32_
 
 FeedbackOp* MakeWriteOp(FeedbackOp* op, int32_t address, uint32_t register_count,
                         uint32_t data_type, double value) {
-  op->direction = kOpWrite;
-  op->address = address;
-  op->register_count = register_count;
-  op->data_type = data_type;
-  std::memset(op->values, 0, sizeof op->values);
-  op->BindViews();
+  InitOp(op, kOpWrite, address, register_count, data_type);
   switch (data_type) {
     case kTypeRaw:
       Store(op, static_cast<uint8_t>(TruncateToInt64(value)));
@@ -71,12 +78,7 @@ FeedbackOp* MakeWriteOp(FeedbackOp* op, int32_t address, uint32_t register_count
 
 FeedbackOp* MakeRawWriteOp(FeedbackOp* op, int32_t address, uint32_t register_count,
                            const uint8_t* bytes) {
-  op->direction = kOpWrite;
-  op->address = address;
-  op->register_count = register_count;
-  op->data_type = kTypeRaw;
-  std::memset(op->values, 0, sizeof op->values);
-  op->BindViews();
+  InitOp(op, kOpWrite, address, register_count, kTypeRaw);
   // The packer refuses counts above 255; the copy never leaves the value area.
   size_t length = static_cast<size_t>(register_count) * 2;
   if (length > kValueAreaSize) length = kValueAreaSize;
@@ -86,13 +88,7 @@ FeedbackOp* MakeRawWriteOp(FeedbackOp* op, int32_t address, uint32_t register_co
 
 FeedbackOp* MakeReadOp(FeedbackOp* op, int32_t address, uint32_t register_count,
                        uint32_t data_type) {
-  op->direction = kOpRead;
-  op->address = address;
-  op->register_count = register_count;
-  op->data_type = data_type;
-  std::memset(op->values, 0, sizeof op->values);
-  op->BindViews();
-  return op;
+  return InitOp(op, kOpRead, address, register_count, data_type);
 }
 
 int32_t WriteU16(int32_t handle, int32_t address, uint16_t value) {
