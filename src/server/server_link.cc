@@ -99,15 +99,10 @@ int32_t ServerLink::OpenSession(StationLogin login) {
     return kServerNotConnected;
   }
 
-  char line[kLoginLineSize] = {};
-  text::Append(line, sizeof line, "ID ");
-  text::Append(line, sizeof line, "%s", login.module_name != nullptr ? login.module_name : "");
-  text::Append(line, sizeof line, " ");
-  text::Append(line, sizeof line, "%.02f", login.version);
-  text::Append(line, sizeof line, " QRZW:");
-  text::Append(line, sizeof line, "%08X", login.station_code);
-  text::Append(line, sizeof line, " PW:");
-  size_t length = text::Append(line, sizeof line, "%08X\r\n", login.password);
+  char line[kLoginLineSize];
+  size_t length = text::Format(line, sizeof line, "ID %s %.02f QRZW:%08X PW:%08X\r\n",
+                               login.module_name != nullptr ? login.module_name : "", login.version,
+                               login.station_code, login.password);
   ServerResponse response;
   return Transact(line, length, &response);
 }

@@ -1,5 +1,6 @@
 #include "src/server/upload_line.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,8 @@ class LineBuilder {
     length_ += static_cast<size_t>(written);
   }
 
-  // The identifier, most significant byte first, two lower-case digits per byte.
-  void AppendIdentifier(uint64_t id) {
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      Append("%02x", static_cast<unsigned>((id >> shift) & 0xFF));
-    }
-  }
+  // The identifier as 16 lower-case hexadecimal digits, most significant first.
+  void AppendIdentifier(uint64_t id) { Append("%016" PRIx64, id); }
 
   size_t Finish() {
     if (!overflow_) return length_;
