@@ -64,12 +64,9 @@ std::string JsonEscape(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else if (c >= 0x80) {
-          // Device texts are 8-bit; keep the JSON valid UTF-8 by escaping them as Latin-1.
+        // Device texts are 8-bit; bytes from 0x80 are escaped as Latin-1 to keep the JSON valid
+        // UTF-8.
+        if (c < 0x20 || c >= 0x80) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;

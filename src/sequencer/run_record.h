@@ -49,7 +49,7 @@ class RunRecordWriter : public RunObserver {
   std::vector<Row> rows_;
 };
 
-// Escapes a text for a JSON string (bytes >= 0x80 pass through; control characters escaped).
+// Escapes a text for a JSON string (control characters and bytes >= 0x80 as \u00XX).
 std::string JsonEscape(const std::string& text);
 
 }  // namespace provar
