@@ -1,7 +1,6 @@
 #include "src/instruments/serial.h"
 
 #include "platform/os/console.h"
-#include "platform/os/text.h"
 
 namespace provar {
 
@@ -12,11 +11,7 @@ Serial::Serial(const serial::PortSettings& settings) {
   int error = 0;
   handle_ = serial::OpenPort(kComPortNames[0], &error);
   if (handle_ == serial::kInvalidPortHandle) {
-    char name[100];
-    text::Format(name, sizeof name, "%s (char *)", kComPortNames[0]);
-    ConsolePrintf("ERROR: Could not open ");
-    ConsolePrintf("%s", name);
-    ConsolePrintf(", %i\r\n", error);
+    ConsolePrintf("ERROR: Could not open %s (char *), %i\r\n", kComPortNames[0], error);
     return;
   }
   if (!serial::SetPortTimeouts(handle_)) {
