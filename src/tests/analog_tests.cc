@@ -6,18 +6,16 @@
 #include "platform/os/console.h"
 #include "src/device/feedback.h"
 #include "src/device/register_ops.h"
+#include "src/tests/calibration_measure.h"
 #include "src/tests/test_functions.h"
 
 namespace provar {
 namespace {
 
 constexpr int32_t kRegDiagnosticCode = 60090;
-constexpr int32_t kRegSourceLevel = 30014;
 constexpr int32_t kRegInternalTemp = 60052;
-constexpr int32_t kRegTempTrigger = 48005;
 constexpr int32_t kRegDac0Code = 51000;
 constexpr int32_t kRegDac1Code = 51002;
-constexpr int32_t kRegRawBase = 50000;
 
 constexpr int32_t kMainOscFailure = 2950;
 
@@ -28,10 +26,6 @@ int32_t ReadU16(int32_t handle, int32_t address, uint16_t* value) {
   int32_t code = FeedbackTransaction(handle, 1, &op);
   if (code == 0) *value = op.u16[0];
   return code;
-}
-
-int32_t ReadRaw(int32_t handle, int32_t channel, uint32_t* raw) {
-  return ReadAddressU32(handle, kRegRawBase + 2 * channel, raw);
 }
 
 // ---- Self Diagnostic -------------------------------------------------------------------
@@ -87,10 +81,10 @@ int32_t AdjustSource(int32_t handle, float start_level, bool* settled, uint32_t*
   float level = start_level;
   *settled = false;
   for (int step = 0; step < kMaxSourceSteps; ++step) {
-    int32_t code = WriteFloat(handle, kRegSourceLevel, level);
+    int32_t code = WriteFloat(handle, kRegCalSourceLevel, level);
     if (code != 0) return code;
     clock::SleepMs(20);
-    code = ReadRaw(handle, kGainChannel, raw);
+    code = ReadRawInput(handle, kGainChannel, raw);
     if (code != 0) return code;
     if (*raw > kWindowHigh) {
       level -= kSourceStep;
@@ -122,7 +116,7 @@ int32_t RunGainRound(TestContext* ctx, const GainRound& round) {
     if (code != 0) break;
     code = ConfigureGainInput(ctx->main_handle, step.range_code);
     uint32_t raw = 0;
-    if (code == 0) code = ReadRaw(ctx->main_handle, kGainChannel, &raw);
+    if (code == 0) code = ReadRawInput(ctx->main_handle, kGainChannel, &raw);
     if (code != 0) break;
     // Signed 32-bit difference, wrapping as the device's counts would.
     int32_t diff = static_cast<int32_t>(raw - step.expected);
@@ -177,7 +171,7 @@ int32_t RunNoiseAttempt(TestContext* ctx) {
     for (int i = 0; i < step.samples; ++i) {
       uint32_t raw = 0;
       // The batch's status is that of its last read.
-      code = ReadRaw(ctx->main_handle, kNoiseChannel, &raw);
+      code = ReadRawInput(ctx->main_handle, kNoiseChannel, &raw);
       if (raw > largest) largest = raw;
       if (raw < smallest) smallest = raw;
     }
@@ -311,7 +305,7 @@ int32_t VmuxTest(TestContext* ctx) {
 
 int32_t TemperatureSensorTest(TestContext* ctx) {
   ctx->EL = kStatusPassed;
-  WriteU16(ctx->main_handle, kRegTempTrigger, 1);
+  WriteU16(ctx->main_handle, kRegAnalogRefresh, 1);
   float tin = 0.0f;
   int32_t code = ConfigureAnalogInput(ctx->main_handle, 14, 0, 8, 199, 1000);
   if (code == 0) code = ReadFloat(ctx->main_handle, kRegInternalTemp, &tin);

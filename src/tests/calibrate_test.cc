@@ -30,8 +30,6 @@ constexpr double kMeterVoltsLimit = 10.0;
 constexpr int32_t kStepImplausible = 5;
 constexpr int32_t kStepTooManyReadings = 6;
 
-constexpr int32_t kSourceChannel = 8;  // the jig's source, direct or attenuated
-constexpr int32_t kGroundChannel = 2;  // the source's ground
 constexpr uint16_t kHsResolution = 8;
 constexpr uint16_t kHrResolution = 12;
 constexpr uint16_t kSingleEnded = 199;
@@ -93,16 +91,6 @@ int32_t MeanCounts(int32_t handle, int32_t channel, int count, uint32_t pause_ms
   return 0;
 }
 
-// 0, or the code of the first configuration the device refused.
-int32_t ConfigurePointInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
-                             int32_t value_c) {
-  int32_t code = ConfigureAnalogInput(handle, kSourceChannel, range_code, resolution, 9, value_c);
-  if (code == 0) {
-    code = ConfigureAnalogInput(handle, kGroundChannel, range_code, resolution, 3, value_c);
-  }
-  return code;
-}
-
 // One reading of half the point's values into `values`; kStepMeterFailure when the meter failed
 // or showed a value no calibration source can produce.
 int32_t MeterHalf(Meter* meter, double* values) {
@@ -128,18 +116,11 @@ int32_t MeasureGain(Meter* meter, int32_t handle, StepRecord* step) {
   if (step->meter_readings > kMostMeterReadings || step->hs_readings > kMostHsReadings) {
     return kStepTooManyReadings;
   }
-  int32_t code = WriteU16(handle, kRegAnalogRefresh, 1);
-  int config_index = 0;
-  uint16_t range_code = 0;
-  GetCALPoint(step->range_index, &config_index, &range_code, nullptr);
-  if (code == 0) code = WriteRegister2005(handle, step->low_range ? 0 : 1);
-  if (code != 0) return DeviceFailed(step, code);
-  clock::SleepMs(200);
-  meter->ConfigureRange(config_index);
-  clock::SleepMs(200);
   const int half = step->meter_readings / 2;
-  meter->SetNumSamples(half);
-  clock::SleepMs(100);
+  uint16_t range_code = 0;
+  int32_t code = StartMeasuringStep(meter, handle, step->range_index, step->low_range, half,
+                                    &range_code, nullptr);
+  if (code != 0) return DeviceFailed(step, code);
 
   double hs_counts[3] = {};
   double hr_counts[3] = {};
@@ -156,9 +137,9 @@ int32_t MeasureGain(Meter* meter, int32_t handle, StepRecord* step) {
       clock::SleepMs(500);
       if (MeterHalf(meter, values) != 0) return kStepMeterFailure;
     }
-    code = ConfigurePointInputs(handle, range_code, kHsResolution, step->value_c);
+    code = ConfigureSourceInputs(handle, range_code, kHsResolution, step->value_c);
     if (code == 0) code = MeanCounts(handle, channel, step->hs_readings, 0, &hs_counts[p]);
-    if (code == 0) code = ConfigurePointInputs(handle, range_code, kHrResolution, step->value_c);
+    if (code == 0) code = ConfigureSourceInputs(handle, range_code, kHrResolution, step->value_c);
     if (code == 0 && step->hr) {
       code = MeanCounts(handle, channel, step->hr_readings, 10, &hr_counts[p]);
     }

@@ -69,14 +69,6 @@ int32_t MeanVolts(int32_t handle, int count, double* mean) {
   return 0;
 }
 
-// 0, or the code of the first configuration the device refused.
-int32_t ConfigureAccuracyInputs(int32_t handle, uint16_t range_code, uint16_t resolution,
-                                int32_t value_c) {
-  int32_t code = ConfigureAnalogInput(handle, 8, range_code, resolution, 9, value_c);
-  if (code == 0) code = ConfigureAnalogInput(handle, 2, range_code, resolution, 3, value_c);
-  return code;
-}
-
 // Ends a measuring step on a failed device operation.
 int32_t DeviceFailed(AccuracyRange* range, int32_t code) {
   range->device_code = code;
@@ -90,18 +82,11 @@ int32_t DeviceFailed(AccuracyRange* range, int32_t code) {
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, AccuracyRange* range) {
   range->device_code = 0;
   if (range->meter_readings > 32 || range->hs_readings > 1024) return 6;
-  int32_t code = WriteU16(handle, kRegAnalogRefresh, 1);
-  int config_index = 0;
   uint16_t range_code = 0;
   double cal_volts = 0.0;
-  GetCALPoint(range->range_index, &config_index, &range_code, &cal_volts);
-  if (code == 0) code = WriteRegister2005(handle, range->low_range ? 0 : 1);
+  int32_t code = StartMeasuringStep(meter, handle, range->range_index, range->low_range,
+                                    range->meter_readings / 2, &range_code, &cal_volts);
   if (code != 0) return DeviceFailed(range, code);
-  clock::SleepMs(200);
-  meter->ConfigureRange(config_index);
-  clock::SleepMs(200);
-  meter->SetNumSamples(range->meter_readings / 2);
-  clock::SleepMs(100);
 
   range->max_hs_error = 0.0f;
   range->max_hr_error = 0.0f;
@@ -112,10 +97,10 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, AccuracyRange* range) {
     clock::SleepMs(500);
     double first[kMeterMaxSamples] = {};
     if (TakeMeterReading(meter, first) != 0) return kStepMeterFailure;
-    code = ConfigureAccuracyInputs(handle, range_code, 8, range->value_c);
+    code = ConfigureSourceInputs(handle, range_code, 8, range->value_c);
     double hs_mean = 0.0;
     if (code == 0) code = MeanVolts(handle, range->hs_readings, &hs_mean);
-    if (code == 0) code = ConfigureAccuracyInputs(handle, range_code, 12, range->value_c);
+    if (code == 0) code = ConfigureSourceInputs(handle, range_code, 12, range->value_c);
     double hr_mean = 0.0;
     if (code == 0 && range->hr) code = MeanVolts(handle, range->hr_readings, &hr_mean);
     if (code != 0) return DeviceFailed(range, code);
