@@ -2,16 +2,14 @@
 // and kept in the identity page of flash, and the manufacturing record of the calibration station.
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
-#include "platform/morvanem/brx.h"
-#include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/text.h"
 #include "src/device/feedback.h"
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
 #include "src/server/server_link.h"
+#include "src/tests/station_record.h"
 #include "src/tests/test_functions.h"
 
 namespace provar {
@@ -56,18 +54,6 @@ MacText FormatMac(uint64_t mac) {
 
 // A MAC this device may carry as its own: above the default, not erased, within 48 bits.
 bool IsAssignedMac(uint64_t mac) { return mac <= kMacMask && mac > kDefaultMac && mac != kNoMac; }
-
-// asctime form ("Sun Dec  6 20:52:22 2026\n"), built here so that it is bounded and does not
-// depend on the locale.
-void FormatAscTime(const std::tm& t, char* buf, size_t capacity) {
-  static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const char* day = (t.tm_wday >= 0 && t.tm_wday < 7) ? kDays[t.tm_wday] : "???";
-  const char* month = (t.tm_mon >= 0 && t.tm_mon < 12) ? kMonths[t.tm_mon] : "???";
-  text::Format(buf, capacity, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", day, month, t.tm_mday, t.tm_hour,
-               t.tm_min, t.tm_sec, 1900 + t.tm_year);
-}
 
 }  // namespace
 
@@ -236,11 +222,9 @@ int32_t EthernetMacTest(TestContext* ctx) {
 }
 
 int32_t SaveManufacturingInfoTest(TestContext* ctx) {
-  double library_version = 0.0;
-  BRX_ReadLibraryConfigS("BRX_LIBRARY_VERSION", &library_version);
-  const std::time_t now = static_cast<std::time_t>(clock::NowSeconds());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  // Taken now: the record tells when the test began.
+  char record[kManufacturingSize] = {};
+  BeginStationRecord(ctx, kManufacturingHeading, record, sizeof record);
 
   ctx->EL = kStatusPassed;
   // Zero-filled, so that a failed read counts as a record not yet written.
@@ -252,18 +236,6 @@ int32_t SaveManufacturingInfoTest(TestContext* ctx) {
     return 0;
   }
 
-  char time_text[64] = {};
-  FormatAscTime(utc, time_text, sizeof time_text);
-  char record[kManufacturingSize] = {};
-  const size_t n = sizeof record;
-  text::Append(record, n, "%s", kManufacturingHeading);
-  text::Append(record, n, "  Time of test (UTC): %s", time_text);
-  text::Append(record, n, "  BRX Version: %0.04f\r\n", library_version);
-  text::Append(record, n, "  ProvarK4 Version: %0.04f\r\n", kModuleVersion);
-  text::Append(record, n, "  Jig type: %i\r\n", ctx->jig_type);
-  text::Append(record, n, "  Jig code: %i\r\n", ctx->jig_code);
-  text::Append(record, n, "  Firmware Version: %0.04f\r\n", ctx->firmware_version);
-  text::Append(record, n, "  Bootstrap Version: %0.04f\r\n", ctx->bootstrap_version);
   ConsolePrintf("%s", record);
 
   const int32_t code = FlashUpdate(ctx->main_handle, kKeyManufacturing, kManufacturingAddress,
