@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/tests/big_endian.h"
+
 namespace provar {
 
 const CalibrationConstantEntry kCalibrationConstants[kCalibrationConstantCount] = {
@@ -78,13 +80,7 @@ void PutImageWord(float value, uint8_t* word) {
   word[3] = static_cast<uint8_t>(bits);
 }
 
-float GetImageWord(const uint8_t* word) {
-  uint32_t bits = (uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) | (uint32_t{word[2]} << 8) |
-                  uint32_t{word[3]};
-  float value = 0.0f;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+float GetImageWord(const uint8_t* word) { return BigEndianFloat(word); }
 
 CalibrationRecord& RunCalibration() {
   static CalibrationRecord record;

@@ -2,11 +2,11 @@
 // test and the two quick-plan tests.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/os/clock.h"
 #include "src/device/feedback.h"
 #include "src/device/register_ops.h"
+#include "src/tests/big_endian.h"
 #include "src/tests/test_functions.h"
 
 namespace provar {
@@ -26,15 +26,6 @@ constexpr uint32_t kAllLinesHigh = 0x7FFFFF;
 constexpr uint8_t kJigSetup[22] = {0x00, 0x07, 0x00, 0x06, 0xFF, 0xFF, 0x00, 0x00,
                                    0x00, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                    0x00, 0x01, 0x00, 0x20, 0x00, 0x00};
-
-float BigEndianFloat(const uint8_t* bytes) {
-  uint32_t bits = (static_cast<uint32_t>(bytes[0]) << 24) |
-                  (static_cast<uint32_t>(bytes[1]) << 16) | (static_cast<uint32_t>(bytes[2]) << 8) |
-                  bytes[3];
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 // ---- DIO Jig Test ----------------------------------------------------------------------
 
@@ -347,9 +338,7 @@ int32_t AnalogTest(TestContext* ctx) {
   int row_number = 0;
   for (const AnalogRow& row : kAnalogRows) {
     ++row_number;
-    FeedbackOp level;
-    MakeWriteOp(&level, row.output_register, 2, kTypeF32, row.level);
-    FeedbackTransaction(ctx->main_handle, 1, &level);
+    WriteFloat(ctx->main_handle, row.output_register, row.level);
     int32_t code = ConfigureAnalogInput(ctx->main_handle, row.input, row.range_code, 8, 199, 4);
     float reading = 0.0f;
     if (code == 0) code = ReadFloat(ctx->main_handle, 2 * row.input, &reading);

@@ -11,6 +11,7 @@
 #include "src/device/feedback.h"
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
+#include "src/tests/big_endian.h"
 #include "src/tests/test_functions.h"
 
 namespace provar {
@@ -58,24 +59,6 @@ constexpr int32_t kFlashChip66 = 66;
 constexpr size_t kNameBytes = 40;  // 20 registers of text
 constexpr size_t kNewNameSize = 50;
 
-float FloatOf(const FeedbackOp& op) {
-  float value = 0.0f;
-  std::memcpy(&value, op.values, sizeof value);
-  return value;
-}
-
-uint32_t U32Of(const FeedbackOp& op) {
-  uint32_t value = 0;
-  std::memcpy(&value, op.values, sizeof value);
-  return value;
-}
-
-float FloatFromBits(uint32_t bits) {
-  float value = 0.0f;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 int32_t ProvarK4VersionTest(TestContext* ctx) {
@@ -121,7 +104,7 @@ int32_t OpenMorvaneTest(TestContext* ctx) {
 
   // The product identifier is a float carried in a 32-bit integer register pair. A value that
   // is no number at all (NaN) is no K4 either.
-  const float product_id = FloatOf(ops[0]);
+  const float product_id = ops[0].f32[0];
   if (!(std::fabs(product_id - kProductIdK4) <= 0.00001)) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "Can not process HW ID: ");
@@ -130,7 +113,7 @@ int32_t OpenMorvaneTest(TestContext* ctx) {
   }
 
   SetMsg(ctx, "Morvane K4");
-  if (U32Of(ops[1]) & kOptionPro) {
+  if (static_cast<uint32_t>(ops[1].i32[0]) & kOptionPro) {
     AppendMsg(ctx, "-Pro");
     ctx->is_pro = true;
   }
@@ -150,9 +133,9 @@ int32_t FirmwareVersionTest(TestContext* ctx) {
     SetCommError(ctx, code);
     return 1;
   }
-  const float firmware = FloatOf(ops[0]);
-  const float bootstrap = FloatOf(ops[1]);
-  const int32_t chip = static_cast<int32_t>(U32Of(ops[2]));
+  const float firmware = ops[0].f32[0];
+  const float bootstrap = ops[1].f32[0];
+  const int32_t chip = ops[2].i32[0];
 
   ctx->EL = kStatusPassed;
   ctx->firmware_version = firmware;
@@ -209,10 +192,8 @@ int32_t RecoveryVersionTest(TestContext* ctx) {
     SetCommError(ctx, code);
     return 1;
   }
-  const uint32_t bits = (uint32_t{info[8]} << 24) | (uint32_t{info[9]} << 16) |
-                        (uint32_t{info[10]} << 8) | uint32_t{info[11]};
   // An erased info page reads all 0xFF, which is NaN: that is no recovery image either.
-  const float version = FloatFromBits(bits);
+  const float version = BigEndianFloat(info + 8);
   if (!(version >= kRequiredRecovery)) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "%.04f, %.04f Required", version, 0.6606);
@@ -236,7 +217,7 @@ int32_t CheckSdCardTest(TestContext* ctx) {
   ctx->EL = kStatusPassed;
   if (!ctx->is_pro) {
     SetMsg(ctx, "Pro-Only, Skipping.");
-  } else if (U32Of(op) & kOptionSdCard) {
+  } else if (static_cast<uint32_t>(op.i32[0]) & kOptionSdCard) {
     SetMsg(ctx, "SD Card Mounted.");
   } else {
     SetMsg(ctx, "SD Card could not be mounted.");
