@@ -3,8 +3,6 @@
 // stream of the DAC loopback levels on the jig station).
 #include "src/tests/network_tests.h"
 
-#include <cstring>
-
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
@@ -72,10 +70,17 @@ int32_t ReadU32(int32_t handle, int32_t address, uint32_t* value) {
   return code;
 }
 
-float FloatOf(const FeedbackOp& op) {
-  float value = 0.0f;
-  std::memcpy(&value, op.values, sizeof value);
-  return value;
+// The dotted form of an address register's value, highest byte first.
+void FormatAddress(uint32_t address, char* out, size_t capacity) {
+  text::Format(out, capacity, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+               (address >> 8) & 0xFF, address & 0xFF);
+}
+
+int32_t WifiVersionTooLow(TestContext* ctx, float version) {
+  ctx->EL = kStatusFatal;
+  SetMsg(ctx, "WiFi Ver too low:");
+  AppendMsg(ctx, " %0.2f", version);
+  return 1;
 }
 
 // 49400 = 1 after the settings makes the device (re)associate with them.
@@ -147,12 +152,7 @@ int32_t WifiTest(TestContext* ctx) {
   float version = 0.0f;
   int32_t code = ReadFloat(ctx->main_handle, kRegWifiVersion, &version);
   if (code != 0) return CommError(ctx, code);
-  if (!(version >= kMinWifiVersion)) {
-    ctx->EL = kStatusFatal;
-    SetMsg(ctx, "WiFi Ver too low:");
-    AppendMsg(ctx, " %0.2f", version);
-    return 1;
-  }
+  if (!(version >= kMinWifiVersion)) return WifiVersionTooLow(ctx, version);
 
   ConsolePrintf("WiFi Step");
   uint32_t status = 0;
@@ -169,13 +169,8 @@ int32_t WifiTest(TestContext* ctx) {
     }
     if (status == kWifiAssociated) break;
   }
-  if (status == kWifiAssociationFailed) {
-    ctx->EL = kStatusFatal;
-    SetMsg(ctx, "Failed to Associate: ");
-    AppendMsg(ctx, "%i", static_cast<int>(status));
-    return 1;
-  }
-  ConsolePrintf(" 2");
+  // A refused association fails before step 2 is shown, any other state but associated after.
+  if (status != kWifiAssociationFailed) ConsolePrintf(" 2");
   if (status != kWifiAssociated) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "Failed to Associate: ");
@@ -193,9 +188,7 @@ int32_t WifiTest(TestContext* ctx) {
       uint32_t in_use = 0;
       code = ReadU32(ctx->main_handle, kRegWifiAddress, &in_use);
       if (code != 0) return CommError(ctx, code);
-      text::Format(dhcp_address, sizeof dhcp_address, "%i.%i.%i.%i",
-                   static_cast<int>((in_use >> 24) & 0xFF), static_cast<int>((in_use >> 16) & 0xFF),
-                   static_cast<int>((in_use >> 8) & 0xFF), static_cast<int>(in_use & 0xFF));
+      FormatAddress(in_use, dhcp_address, sizeof dhcp_address);
       open_address = dhcp_address;
     }
     clock::SleepMs(1000);
@@ -218,19 +211,14 @@ int32_t WifiTest(TestContext* ctx) {
   }
   if (code != 0) return CommError(ctx, code);
 
-  version = FloatOf(verify[1]);
+  version = verify[1].f32[0];
   if (static_cast<uint32_t>(verify[2].i32[0]) != kInterfaceWifi) {
     ctx->EL = kStatusFatal;
     SetMsg(ctx, "Failed to connect to WiFi.");
     AppendMsg(ctx, " %0.2f", version);
     return 1;
   }
-  if (!(version >= kMinWifiVersion)) {
-    ctx->EL = kStatusFatal;
-    SetMsg(ctx, "WiFi Ver too low:");
-    AppendMsg(ctx, " %0.2f", version);
-    return 1;
-  }
+  if (!(version >= kMinWifiVersion)) return WifiVersionTooLow(ctx, version);
   SetMsg(ctx, "WiFi Good. Ver:");
   AppendMsg(ctx, " %0.2f", version);
   ConsolePrintf(" 5");
@@ -259,11 +247,7 @@ int32_t EthernetTest(TestContext* ctx) {
     int32_t read_code = ReadAddressU32(ctx->main_handle, kRegEthernetAddress, &in_use);
     if (read_code != 0) return CommError(ctx, read_code);
     char address_text[kAddressTextSize] = {};
-    text::Format(address_text, sizeof address_text, "%hu.%hu.%hu.%hu",
-                 static_cast<unsigned short>((in_use >> 24) & 0xFF),
-                 static_cast<unsigned short>((in_use >> 16) & 0xFF),
-                 static_cast<unsigned short>((in_use >> 8) & 0xFF),
-                 static_cast<unsigned short>(in_use & 0xFF));
+    FormatAddress(in_use, address_text, sizeof address_text);
     ConsolePrintf(" IP %s", address_text);
     code = BRX_OpenS(kDeviceType, kTcp, address_text, &handle);
     if (code == 0) break;
