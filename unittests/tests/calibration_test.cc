@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,23 +25,25 @@
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/text.h"
 #include "src/device/flash.h"
-#include "src/server/server_link.h"
 #include "src/tests/calibration_state.h"
 #include "src/tests/test_functions.h"
 #include "unittests/instruments/pty_peer.h"
-#include "unittests/server/scripted_peer.h"
 #include "unittests/support/virtual_k4.h"
+#include "unittests/tests/station_test_support.h"
 #include "unittests/tests/wire_tap.h"
 
 namespace provar {
 namespace {
 
 using k4::testing::VirtualK4;
+using testing::CaseName;
+using testing::PrintTo;
 using testing::ReadOf;
 using testing::ScopedEnv;
-using testing::ScriptedPeer;
 using testing::ScriptedReply;
+using testing::ScriptedServer;
 using testing::WireTap;
 using testing::WriteOf;
 
@@ -267,19 +269,6 @@ std::vector<uint8_t> ImageOf(const float* constants, bool pro) {
   return image;
 }
 
-struct Server {
-  explicit Server(std::vector<ScriptedReply> script) : peer(std::move(script)) {
-    link.set_timeouts(ServerTimeouts{1000, 1000});
-    link.AttachSocket(peer.TakeStationFd());
-  }
-  std::vector<std::string> Requests() {
-    link.AttachSocket(-1);
-    return peer.Requests();
-  }
-  ScriptedPeer peer;
-  ServerLink link;
-};
-
 // ---- Calibrate -----------------------------------------------------------------------
 
 // How closely a calibration must find each true value: far inside the table's tolerances, and
@@ -296,11 +285,10 @@ bool CloseToTruth(int j, double written, double truth) {
 }
 
 struct UnitCase {
-  const char* name;
+  const char* what;
   k4::Model model;
   uint64_t seed;
 };
-void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateUnit : public ::testing::TestWithParam<UnitCase> {};
 
@@ -347,7 +335,7 @@ TEST_P(CalibrateUnit, WritesTheUnitsTrueConstantsAndReleasesTheMeter) {
 INSTANTIATE_TEST_SUITE_P(Units, CalibrateUnit,
                          ::testing::Values(UnitCase{"Pro", k4::Model::kK4Pro, 1},
                                            UnitCase{"K4", k4::Model::kK4, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(Calibrate, AccuracyFailsBeforeCalibrationAndPassesAfterIt) {
   Bench bench(WithMeter());
@@ -381,7 +369,7 @@ TEST(Calibrate, LongMeterTextsAreCutToTheirFields) {
   EXPECT_EQ(std::string(run.meter_name), o.meter_identification.substr(0, 63));
   EXPECT_EQ(std::string(run.meter_serial), std::string(63, 'S'));
 
-  Server server({ScriptedReply{{"200 OK\r\n"}}});
+  ScriptedServer server({ScriptedReply{{"200 OK\r\n"}}});
   bench.ctx.server_link = &server.link;
   EXPECT_EQ(ReportCalibrationTest(&bench.ctx), 0);
   std::vector<std::string> requests = server.Requests();
@@ -394,12 +382,11 @@ TEST(Calibrate, LongMeterTextsAreCutToTheirFields) {
 
 // Failures of the gain steps: the meter goes back to local control and nothing is written.
 struct MeterFailureCase {
-  const char* name;
+  const char* what;
   std::vector<std::string> meter_faults;
   double forced_volts;  // NaN: the jig's node
   const char* message;
 };
-void PrintTo(const MeterFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateMeterFailure : public ::testing::TestWithParam<MeterFailureCase> {};
 
@@ -427,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {"noisy"},
                          kNoForce,
                          "HP Noise \\(mV\\): \\d+\\.\\d{3}, 1\\.000 HS Gain 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Calibrate, TimedOutReadingLeavesNoConstants) {
   Bench bench(WithMeter(k4::Model::kK4Pro, {}, {"slow"}));
@@ -438,12 +425,11 @@ TEST(Calibrate, TimedOutReadingLeavesNoConstants) {
 
 // Failures after the gain steps: Fatal, the named constant or the device's code, flash unchanged.
 struct LateFailureCase {
-  const char* name;
+  const char* what;
   std::vector<std::string> faults;
   const char* message;  // a "(\\S+)" in it stands for the measured value ...
   double value;         // ... which lies this close to what the fault makes of the unit
 };
-void PrintTo(const LateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrateLateFailure : public ::testing::TestWithParam<LateFailureCase> {};
 
@@ -487,11 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
             "CurrentSourceReadFails", {"exception=50020:2222"}, "Comm Error: \\(2222\\)", 0.0},
         LateFailureCase{
             "FlashWriteFails", {"exception=61830:2222"}, "Comm Error: \\(2222\\)", 0.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A device operation of "Calibrate" that fails: the link, not the unit, is reported.
 struct DeviceFailureCase {
-  const char* name;
+  const char* what;
   int gain_step;  // 1 to 4: the failure comes after this many refresh writes (48005)
   WireTap::Rule operation;
   int nth;  // the operation's nth occurrence within that gain step fails
@@ -500,7 +486,6 @@ struct DeviceFailureCase {
   const char* console;
   int failed_gain;  // 0 to 3: the gain whose constants must stay unset; -1: the DACs'
 };
-void PrintTo(const DeviceFailureCase& c, std::ostream* os) { *os << c.name; }
 
 // Matches the nth occurrence of `operation` after the `gain_step`th write of register 48005.
 WireTap::Rule InGainStep(int gain_step, WireTap::Rule operation, int nth) {
@@ -566,14 +551,13 @@ INSTANTIATE_TEST_SUITE_P(
         // DAC1's low code, after the meter was released.
         DeviceFailureCase{"DacCodeWrite", 4, WriteOf(51002), 2, 2222, "Comm Error: (2222)",
                           "Cal Step: 1 2 3 4 5 6", -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct NoMeterCase {
-  const char* name;
+  const char* what;
   std::vector<std::string> meter_faults;
   int32_t (*test)(TestContext*);
 };
-void PrintTo(const NoMeterCase& c, std::ostream* os) { *os << c.name; }
 
 class NoMeter : public ::testing::TestWithParam<NoMeterCase> {};
 
@@ -592,14 +576,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NoMeterCase{"CalibrateSilent", {"silent"}, CalibrateTest},
                       NoMeterCase{"AccuracyAbsent", {"absent"}, TestAinAccuracyTest},
                       NoMeterCase{"AccuracySilent", {"silent"}, TestAinAccuracyTest}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Test AIn Accuracy: attempts and the retry figure ------------------------------------
 
 // The device reads input 8 as exactly the node the meter probes, plus `error` volts on the first
 // `failing` attempts of one range and path.
 struct AccuracyCase {
-  const char* name;
+  const char* what;
   k4::Model model;
   int range;
   bool hr;          // the error is on the HR readings
@@ -607,7 +591,23 @@ struct AccuracyCase {
   int32_t el;       // expected outcome
   const char* msg;  // expected Msg pattern
 };
-void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.name; }
+
+// Every input reads exactly its node (input 8 the one the meter probes). Input 8's readings of
+// `range` on the HR path (`hr`) or the HS path pass through `change`, which gets their count within
+// that range and path (from 0).
+using ReadingChange = std::function<double(int reading, double volts)>;
+void ReadExactNodes(Bench& bench, int range = -1, bool hr = false, ReadingChange change = nullptr) {
+  k4::K4Device* device = &bench.device();
+  bench.analog().volts_override =
+      [device, range, hr, change, reads = 0](
+          int channel, const k4::InputConfig& config) mutable -> std::optional<float> {
+    double volts = k4::InputNodeVolts(*device, channel);
+    if (change && channel == 8 && config.range == range && (config.resolution == 12) == hr) {
+      volts = change(reads++, volts);
+    }
+    return static_cast<float>(volts);
+  };
+}
 
 class Accuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
@@ -616,17 +616,9 @@ TEST_P(Accuracy, RetriesARangeUpToThreeTimes) {
   Bench bench(WithMeter(c.model));
   static const double kError[4] = {0.01, 0.001, 0.0002, 0.0001};  // about 5x each limit
   const int readings_per_attempt = 7 * (c.hr ? 4 : 16);
-  int reads = 0;
-  k4::K4Device* device = &bench.device();
-  bench.analog().volts_override =
-      [&, device](int channel, const k4::InputConfig& config) -> std::optional<float> {
-    double volts = k4::InputNodeVolts(*device, channel);
-    const bool hr = config.resolution == 12;
-    if (channel == 8 && config.range == c.range && hr == c.hr) {
-      if (reads++ / readings_per_attempt < c.failing) volts += kError[c.range];
-    }
-    return static_cast<float>(volts);
-  };
+  ReadExactNodes(bench, c.range, c.hr, [&c, readings_per_attempt](int reading, double volts) {
+    return reading / readings_per_attempt < c.failing ? volts + kError[c.range] : volts;
+  });
   EXPECT_EQ(TestAinAccuracyTest(&bench.ctx), 0);
   EXPECT_EQ(bench.ctx.EL, c.el) << bench.msg();
   EXPECT_TRUE(Matches(bench.msg(), c.msg)) << bench.msg();
@@ -663,13 +655,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Acc Err: HR 3 0\\.4\\d\\d, 0\\.100"},
                       AccuracyCase{"NoHrOnTheK4", k4::Model::kK4, 3, true, 3, kStatusPassed,
                                    "0 (0\\.00\\d,){3}0\\.00\\d"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // One reading of a range's path that is no number (a register answering 0x7FC00000) makes its
 // point's mean and error no number either: the range fails every attempt instead of passing on
 // its other points.
 struct NanAccuracyCase {
-  const char* name;
+  const char* what;
   k4::Model model;
   int range;
   bool hr;
@@ -677,7 +669,6 @@ struct NanAccuracyCase {
   const char* msg;    // expected Msg
   const char* worst;  // the worst point each attempt of the range shows, as a pattern
 };
-void PrintTo(const NanAccuracyCase& c, std::ostream* os) { *os << c.name; }
 
 class AccuracyNotANumber : public ::testing::TestWithParam<NanAccuracyCase> {};
 
@@ -685,17 +676,9 @@ TEST_P(AccuracyNotANumber, FailsTheRange) {
   const NanAccuracyCase& c = GetParam();
   Bench bench(WithMeter(c.model));
   const int readings_per_attempt = 7 * (c.hr ? 4 : 16);
-  int reads = 0;
-  k4::K4Device* device = &bench.device();
-  bench.analog().volts_override =
-      [&, device](int channel, const k4::InputConfig& config) -> std::optional<float> {
-    const float volts = static_cast<float>(k4::InputNodeVolts(*device, channel));
-    const bool hr = config.resolution == 12;
-    if (channel == 8 && config.range == c.range && hr == c.hr) {
-      if (reads++ % readings_per_attempt == c.nan_read) return NAN;
-    }
-    return volts;
-  };
+  ReadExactNodes(bench, c.range, c.hr, [&c, readings_per_attempt](int reading, double volts) {
+    return reading % readings_per_attempt == c.nan_read ? std::nan("") : volts;
+  });
   EXPECT_EQ(TestAinAccuracyTest(&bench.ctx), 0);
   EXPECT_EQ(bench.ctx.EL, kStatusFatal);
   EXPECT_EQ(bench.msg(), c.msg);
@@ -720,12 +703,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An HS reading of point 3 on the K4: no later point takes its place as the worst.
         NanAccuracyCase{"HsMidRange2OnTheK4", k4::Model::kK4, 2, false, 3 * 16 + 5,
                         "Acc Err: HS 2 nan, 0.020", "3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A device operation of an accuracy range that fails: the test ends at once as a communication
 // error, and the points measured before it neither pass nor fail the range.
 struct AccuracyDeviceFailureCase {
-  const char* name;
+  const char* what;
   k4::Model model;
   int range;  // 0 to 3: the range whose first attempt meets the failure
   WireTap::Rule operation;
@@ -734,7 +717,6 @@ struct AccuracyDeviceFailureCase {
   const char* message;
   float source_left;  // the level of the last source write that went through
 };
-void PrintTo(const AccuracyDeviceFailureCase& c, std::ostream* os) { *os << c.name; }
 
 // The test writes register 48005 once before its first range, then each measuring step once.
 WireTap::Rule InAccuracyRange(int range, WireTap::Rule operation, int nth) {
@@ -747,11 +729,7 @@ TEST_P(AccuracyDeviceFailure, IsACommErrorAndReleasesTheMeter) {
   const AccuracyDeviceFailureCase& c = GetParam();
   Bench bench(WithMeter(c.model));
   // The device reads exactly the node the meter probes: every range passes on what it measures.
-  k4::K4Device* device = &bench.device();
-  bench.analog().volts_override = [device](int channel,
-                                           const k4::InputConfig&) -> std::optional<float> {
-    return static_cast<float>(k4::InputNodeVolts(*device, channel));
-  };
+  ReadExactNodes(bench);
   WireTap tap(bench.device());
   tap.FailWhen(InAccuracyRange(c.range, c.operation, c.nth), c.device_code);
   EXPECT_EQ(TestAinAccuracyTest(&bench.ctx), 1);
@@ -796,7 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Comm Error: (2222)", -0.751f},
         AccuracyDeviceFailureCase{"RefreshWriteRange3", k4::Model::kK4Pro, 3, WriteOf(48005), 1,
                                   2353, "Comm Error: (2353)", -1.65f}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Check Calibration ---------------------------------------------------------------------
 
@@ -811,7 +789,7 @@ void SetWord(std::vector<uint8_t>& image, int index, float value) {
 }
 
 struct CheckCase {
-  const char* name;
+  const char* what;
   k4::Model model;
   // Turns the unit's true image into what the flash holds (null: the flash stays erased).
   void (*stored)(std::vector<uint8_t>& image);
@@ -820,7 +798,6 @@ struct CheckCase {
   int32_t result;
   const char* msg;
 };
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckCalibration : public ::testing::TestWithParam<CheckCase> {};
 
@@ -873,7 +850,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   for (int i = 0; i < 4; ++i) image[4 * 38 + i] = 0xFF;
                                 },
                                 kStatusPassed, kStatusFatal, 1, "Cal Failed: IS 10uA -nan"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(CheckCalibrationRead, FailedFlashReadIsACommunicationError) {
   for (uint32_t mode : {kCalStationMode, kFinalStationMode}) {
@@ -917,10 +894,10 @@ TEST(ReportCalibration, SendsTheConstantsAndTheMetersIdentity) {
   CalibrationRecord& run = RunCalibration();
   for (int j = 0; j < kCalibrationConstantCount; ++j) run.constants[j] = 0.25f * j;
   run.constants[32] = 13250.5f;
-  std::strcpy(run.meter_name, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
-  std::strcpy(run.meter_serial, "US36012345\r\n");
+  text::Copy(run.meter_name, sizeof run.meter_name, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+  text::Copy(run.meter_serial, sizeof run.meter_serial, "US36012345\r\n");
   const CalibrationRecord kept = run;
-  Server server({ScriptedReply{{"200 OK\r\n"}}});
+  ScriptedServer server({ScriptedReply{{"200 OK\r\n"}}});
   bench.ctx.server_link = &server.link;
   bench.ctx.serial_number = 520000;
 
@@ -951,7 +928,7 @@ TEST(ReportCalibration, SendsTheConstantsAndTheMetersIdentity) {
 
 TEST(ReportCalibration, WithoutMeterTheMeterEntriesAreEmpty) {
   Bench bench;
-  Server server({ScriptedReply{{"200 OK\r\n"}}});
+  ScriptedServer server({ScriptedReply{{"200 OK\r\n"}}});
   bench.ctx.server_link = &server.link;
   EXPECT_EQ(ReportCalibrationTest(&bench.ctx), 0);
   std::vector<std::string> requests = server.Requests();
@@ -963,7 +940,7 @@ TEST(ReportCalibration, WithoutMeterTheMeterEntriesAreEmpty) {
 TEST(ReportCalibration, RefusalOrNoLinkIsFatal) {
   {
     Bench bench;
-    Server server({ScriptedReply{{"500 refused\r\n"}}});
+    ScriptedServer server({ScriptedReply{{"500 refused\r\n"}}});
     bench.ctx.server_link = &server.link;
     EXPECT_EQ(ReportCalibrationTest(&bench.ctx), 1);
     EXPECT_EQ(bench.ctx.EL, kStatusFatal);
@@ -992,8 +969,9 @@ constexpr const char* kRecord =
     "  Acc Result: 0 0.001,0.002,0.003,0.004,0.005,0.006\r\n";
 
 void FillRun(Bench& bench) {
-  std::strcpy(RunCalibration().cal_result, "Cal Constants Written");
-  std::strcpy(RunCalibration().acc_result, "0 0.001,0.002,0.003,0.004,0.005,0.006");
+  CalibrationRecord& run = RunCalibration();
+  text::Copy(run.cal_result, sizeof run.cal_result, "Cal Constants Written");
+  text::Copy(run.acc_result, sizeof run.acc_result, "0 0.001,0.002,0.003,0.004,0.005,0.006");
   bench.ctx.firmware_version = 1.0218;
   bench.ctx.bootstrap_version = 0.95;
 }

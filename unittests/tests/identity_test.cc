@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "src/tests/test_functions.h"
 #include "unittests/support/virtual_k4.h"
+#include "unittests/tests/station_test_support.h"
 #include "unittests/tests/wire_tap.h"
 
 namespace provar {
@@ -20,20 +20,15 @@ namespace {
 using k4::Model;
 using k4::testing::FeedbackFrame;
 using k4::testing::VirtualK4;
+using testing::CaseName;
+using testing::PrintTo;
 using testing::ReadOf;
+using testing::RunStationTest;
 using testing::WireTap;
 using testing::WriteOf;
 
 constexpr uint32_t kFinal = kFinalStationMode;
 constexpr uint32_t kCal = kCalStationMode;
-
-// Runs a test the way the runner does: Msg preset, EL left from before (here a value no test
-// sets, so a path that forgets EL shows).
-int32_t RunStationTest(TestFunction test, TestContext* ctx) {
-  SetMsg(ctx, "All functions must fill Msg and EL");
-  ctx->EL = kStatusRunning;
-  return test(ctx);
-}
 
 // One virtual device and the station's context for it.
 struct Bench {
@@ -55,11 +50,6 @@ struct Bench {
   VirtualK4 k4;
   TestContext ctx;
 };
-
-// Table cases print as their names.
-template <typename Case>
-requires requires(const Case& c) { c.what; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 std::string Formatted(const char* format, double value) {
   char buf[128];
@@ -140,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Comm Error: (2353)",
                  false,
                  1}),
-    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST(OpenMorvaneSteps, PreparesTheDeviceInOrderAroundTheFivesecondPause) {
   for (uint32_t mode : {kCal, kFinal}) {
@@ -282,9 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{
             "unknown_chip", {"flash-chip=70"}, "Unknown flash chip: 70", 5, 5, 1.0218f, 0.95f},
         FirmwareCase{"read_fails", {"exception=60004:2353"}, "Comm Error: (2353)", 5, 5, 0, 0}),
-    [](const ::testing::TestParamInfo<FirmwareCase>& info) {
-      return std::string(info.param.what);
-    });
+    CaseName());
 
 TEST(FirmwareVersionNumbers, VersionsThatAreNoNumberFail) {
   struct Case {
@@ -316,15 +304,19 @@ struct VersionCase {
   int32_t result;
 };
 
+// Runs one of the version tests on an opened device of `model`.
+void CheckVersionCase(TestFunction test, Model model, const VersionCase& c) {
+  Bench bench(model, c.faults);
+  bench.Open();
+  EXPECT_EQ(RunStationTest(test, &bench.ctx), c.result);
+  EXPECT_STREQ(bench.ctx.Msg, c.msg);
+  EXPECT_EQ(bench.ctx.EL, c.el);
+}
+
 class HardwareVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(HardwareVersion, ShowsTheVersionOrTheFailedRead) {
-  const VersionCase& c = GetParam();
-  Bench bench(Model::kK4Pro, c.faults);
-  bench.Open();
-  EXPECT_EQ(RunStationTest(HardwareVersionTest, &bench.ctx), c.result);
-  EXPECT_STREQ(bench.ctx.Msg, c.msg);
-  EXPECT_EQ(bench.ctx.EL, c.el);
+  CheckVersionCase(HardwareVersionTest, Model::kK4Pro, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,17 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"profile", {}, "HW 1.30", kStatusPassed, 0},
         VersionCase{"other", {"hw-version=1.5"}, "HW 1.50", kStatusPassed, 0},
         VersionCase{"read_fails", {"exception=60002:2353"}, "Comm Error: (2353)", kStatusFatal, 1}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 class RecoveryVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(RecoveryVersion, RequiresAtLeast0_6606) {
-  const VersionCase& c = GetParam();
-  Bench bench(Model::kK4, c.faults);
-  bench.Open();
-  EXPECT_EQ(RunStationTest(RecoveryVersionTest, &bench.ctx), c.result);
-  EXPECT_STREQ(bench.ctx.Msg, c.msg);
-  EXPECT_EQ(bench.ctx.EL, c.el);
+  CheckVersionCase(RecoveryVersionTest, Model::kK4, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{
             "below", {"recovery-version=0.6605"}, "0.6605, 0.6606 Required", kStatusFatal, 0},
         VersionCase{"read_fails", {"exception=61812:2353"}, "Comm Error: (2353)", kStatusFatal, 1}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST(RecoveryVersionInfo, ErasedInfoPageIsNoRecoveryImage) {
   Bench bench;
@@ -396,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         SdCase{
             "not_mounted", Model::kK4Pro, {"no-sd"}, "SD Card could not be mounted.", kStatusFatal},
         SdCase{"not_pro", Model::kK4, {}, "Pro-Only, Skipping.", kStatusPassed}),
-    [](const ::testing::TestParamInfo<SdCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST(CheckSdCardRead, FailedReadIsFatal) {
   Bench bench;
@@ -449,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "non-Factory settings detected",
                     kStatusWarning,
                     0}),
-    [](const ::testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST(StartupDaqSettingsRead, FailedReadIsFatal) {
   Bench bench(Model::kK4Pro, {"exception=49000:2353", "non-factory"});
@@ -511,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"no_serial_yet", "", 0, "Name: My_K4_0000", true},
         NameCase{"unterminated", "My_K4_4567" + std::string(30, 'x'), 1234567,
                  "Name: My_K4_4567" + std::string(30, 'x'), false}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST(DeviceNameFailures, FailedReadOrWriteIsFatal) {
   {

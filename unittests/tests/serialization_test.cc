@@ -2,20 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
-#include "src/server/server_link.h"
 #include "src/tests/test_functions.h"
-#include "unittests/server/scripted_peer.h"
 #include "unittests/support/virtual_k4.h"
+#include "unittests/tests/station_test_support.h"
 #include "unittests/tests/wire_tap.h"
 
 namespace provar {
@@ -23,8 +20,11 @@ namespace {
 
 using k4::Model;
 using k4::testing::VirtualK4;
-using testing::ScriptedPeer;
+using testing::CaseName;
+using testing::PrintTo;
+using testing::RunStationTest;
 using testing::ScriptedReply;
+using testing::ScriptedServer;
 using testing::WireTap;
 
 constexpr uint32_t kFinal = kFinalStationMode;
@@ -34,16 +34,6 @@ constexpr uint32_t kSerialRecord = 0x3C3000;
 constexpr uint32_t kMacRecord = 0x3C3014;
 constexpr uint32_t kManufacturingRecord = 0x3C6000;
 constexpr int64_t kBlank = -1;
-
-template <typename Case>
-requires requires(const Case& c) { c.what; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
-
-int32_t RunStationTest(TestFunction test, TestContext* ctx) {
-  SetMsg(ctx, "All functions must fill Msg and EL");
-  ctx->EL = kStatusRunning;
-  return test(ctx);
-}
 
 std::vector<uint8_t> SerialRecord(uint32_t serial) {
   return {0x08,
@@ -102,22 +92,6 @@ struct Bench {
   TestContext ctx;
 };
 
-// The test server for one test: a scripted peer whose other end the context's link holds.
-struct Server {
-  explicit Server(std::vector<ScriptedReply> script) : peer(std::move(script)) {
-    link.set_timeouts(ServerTimeouts{1000, 1000});
-    link.AttachSocket(peer.TakeStationFd());
-  }
-  // Every request line the station sent; ends the conversation first.
-  std::vector<std::string> Requests() {
-    link.AttachSocket(-1);
-    return peer.Requests();
-  }
-
-  ScriptedPeer peer;
-  ServerLink link;
-};
-
 ScriptedReply Answer(const char* line) { return ScriptedReply{{line}}; }
 ScriptedReply Hangup() { return ScriptedReply{{}, 0, true}; }
 
@@ -144,7 +118,7 @@ TEST_P(SerialNumber, ChecksOrAssignsTheSerial) {
   Bench bench(c.faults, c.mode);
   if (c.stored != kBlank) bench.Store(kSerialRecord, SerialRecord(c.stored));
   bench.Open();
-  Server server({c.reply});
+  ScriptedServer server({c.reply});
   bench.ctx.server_link = &server.link;
 
   console::ConsoleCapture console;
@@ -166,174 +140,174 @@ TEST_P(SerialNumber, ChecksOrAssignsTheSerial) {
 const char kAssigned[] = "SN DB: 1 2 3 4 9 10 11 12 14";
 const char kRefused[] = "SN DB: 1 2 3 4 9 10 15";
 
-INSTANTIATE_TEST_SUITE_P(
-    Serialization, SerialNumber,
-    ::testing::Values(SerialCase{"new_serial",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 true,
-                                 kAssigned,
-                                 kStatusPassed,
-                                 "New Serial: 520010002",
-                                 520010002,
-                                 520010002},
-                      SerialCase{"top_of_range",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 0x1F974F90\r\n"),
-                                 true,
-                                 kAssigned,
-                                 kStatusPassed,
-                                 "New Serial: 530010000",
-                                 530010000,
-                                 530010000},
-                      SerialCase{"record_of_default_serial_replaced",
-                                 {},
-                                 520010000,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 true,
-                                 kAssigned,
-                                 kStatusPassed,
-                                 "New Serial: 520010002",
-                                 520010002,
-                                 520010002},
-                      SerialCase{"already_serialized",
-                                 {},
-                                 520012345,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 false,
-                                 "SN DB: 1 2 3 4 6",
-                                 kStatusPassed,
-                                 "Serial Number: 520012345",
-                                 520012345,
-                                 520012345},
-                      SerialCase{"record_disagrees",
-                                 {"serial-mismatch=520012346"},
-                                 520012345,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 false,
-                                 "SN DB: 1 2 3 4 5",
-                                 kStatusFatal,
-                                 "Power cycle the K4 and try again.",
-                                 520012346,
-                                 520012345},
-                      SerialCase{"unexpected_reported_serial",
-                                 {"serial-mismatch=520012345"},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 false,
-                                 "SN DB: 1 2 3 4 16",
-                                 kStatusFatal,
-                                 "Power cycle the K4 and try again. 2520012345",
-                                 520012345,
-                                 kBlank},
-                      SerialCase{"erased_reported_serial_is_serialized",
-                                 {"serial-mismatch=4294967295"},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 true,
-                                 kAssigned,
-                                 kStatusPassed,
-                                 "New Serial: 520010002",
-                                 520010002,
-                                 520010002},
-                      SerialCase{"station_without_0x40",
-                                 {},
-                                 kBlank,
-                                 kFinal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 false,
-                                 "SN DB: 1 2 3 4 7",
-                                 kStatusWarning,
-                                 "Default Serial: 520010000",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"station_without_0x10000",
-                                 {},
-                                 kBlank,
-                                 kModeAssignSerial,
-                                 Answer("200 1EFEB912\r\n"),
-                                 false,
-                                 "SN DB: 1 2 3 4 8",
-                                 kStatusFatal,
-                                 "Must Report to Serialize",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"server_serial_below_range",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1EFEB911\r\n"),
-                                 true,
-                                 kRefused,
-                                 kStatusFatal,
-                                 "SN System Failure: 520010001",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"server_serial_above_range",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1F974F91\r\n"),
-                                 true,
-                                 kRefused,
-                                 kStatusFatal,
-                                 "SN System Failure: 530010001",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"server_refuses",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("500\r\n"),
-                                 true,
-                                 kRefused,
-                                 kStatusFatal,
-                                 "SN System Failure: 0",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"server_answers_no_field",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200\r\n"),
-                                 true,
-                                 kRefused,
-                                 kStatusFatal,
-                                 "SN System Failure: 0",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"server_hangs_up",
-                                 {},
-                                 kBlank,
-                                 kCal,
-                                 Hangup(),
-                                 true,
-                                 kRefused,
-                                 kStatusFatal,
-                                 "SN System Failure: 0",
-                                 520010000,
-                                 kBlank},
-                      SerialCase{"flash_write_fails",
-                                 {"exception=61830:2353"},
-                                 kBlank,
-                                 kCal,
-                                 Answer("200 1EFEB912\r\n"),
-                                 true,
-                                 "SN DB: 1 2 3 4 9 10 11 12 13",
-                                 kStatusFatal,
-                                 "Failed to write SN (2353)",
-                                 520010000,
-                                 kBlank}),
-    [](const ::testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Serialization, SerialNumber,
+                         ::testing::Values(SerialCase{"new_serial",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      true,
+                                                      kAssigned,
+                                                      kStatusPassed,
+                                                      "New Serial: 520010002",
+                                                      520010002,
+                                                      520010002},
+                                           SerialCase{"top_of_range",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 0x1F974F90\r\n"),
+                                                      true,
+                                                      kAssigned,
+                                                      kStatusPassed,
+                                                      "New Serial: 530010000",
+                                                      530010000,
+                                                      530010000},
+                                           SerialCase{"record_of_default_serial_replaced",
+                                                      {},
+                                                      520010000,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      true,
+                                                      kAssigned,
+                                                      kStatusPassed,
+                                                      "New Serial: 520010002",
+                                                      520010002,
+                                                      520010002},
+                                           SerialCase{"already_serialized",
+                                                      {},
+                                                      520012345,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      false,
+                                                      "SN DB: 1 2 3 4 6",
+                                                      kStatusPassed,
+                                                      "Serial Number: 520012345",
+                                                      520012345,
+                                                      520012345},
+                                           SerialCase{"record_disagrees",
+                                                      {"serial-mismatch=520012346"},
+                                                      520012345,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      false,
+                                                      "SN DB: 1 2 3 4 5",
+                                                      kStatusFatal,
+                                                      "Power cycle the K4 and try again.",
+                                                      520012346,
+                                                      520012345},
+                                           SerialCase{
+                                               "unexpected_reported_serial",
+                                               {"serial-mismatch=520012345"},
+                                               kBlank,
+                                               kCal,
+                                               Answer("200 1EFEB912\r\n"),
+                                               false,
+                                               "SN DB: 1 2 3 4 16",
+                                               kStatusFatal,
+                                               "Power cycle the K4 and try again. 2520012345",
+                                               520012345,
+                                               kBlank},
+                                           SerialCase{"erased_reported_serial_is_serialized",
+                                                      {"serial-mismatch=4294967295"},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      true,
+                                                      kAssigned,
+                                                      kStatusPassed,
+                                                      "New Serial: 520010002",
+                                                      520010002,
+                                                      520010002},
+                                           SerialCase{"station_without_0x40",
+                                                      {},
+                                                      kBlank,
+                                                      kFinal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      false,
+                                                      "SN DB: 1 2 3 4 7",
+                                                      kStatusWarning,
+                                                      "Default Serial: 520010000",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"station_without_0x10000",
+                                                      {},
+                                                      kBlank,
+                                                      kModeAssignSerial,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      false,
+                                                      "SN DB: 1 2 3 4 8",
+                                                      kStatusFatal,
+                                                      "Must Report to Serialize",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"server_serial_below_range",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 1EFEB911\r\n"),
+                                                      true,
+                                                      kRefused,
+                                                      kStatusFatal,
+                                                      "SN System Failure: 520010001",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"server_serial_above_range",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 1F974F91\r\n"),
+                                                      true,
+                                                      kRefused,
+                                                      kStatusFatal,
+                                                      "SN System Failure: 530010001",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"server_refuses",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("500\r\n"),
+                                                      true,
+                                                      kRefused,
+                                                      kStatusFatal,
+                                                      "SN System Failure: 0",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"server_answers_no_field",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200\r\n"),
+                                                      true,
+                                                      kRefused,
+                                                      kStatusFatal,
+                                                      "SN System Failure: 0",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"server_hangs_up",
+                                                      {},
+                                                      kBlank,
+                                                      kCal,
+                                                      Hangup(),
+                                                      true,
+                                                      kRefused,
+                                                      kStatusFatal,
+                                                      "SN System Failure: 0",
+                                                      520010000,
+                                                      kBlank},
+                                           SerialCase{"flash_write_fails",
+                                                      {"exception=61830:2353"},
+                                                      kBlank,
+                                                      kCal,
+                                                      Answer("200 1EFEB912\r\n"),
+                                                      true,
+                                                      "SN DB: 1 2 3 4 9 10 11 12 13",
+                                                      kStatusFatal,
+                                                      "Failed to write SN (2353)",
+                                                      520010000,
+                                                      kBlank}),
+                         CaseName());
 
 TEST(SerialNumberSteps, FailedReadOfTheReportedSerialIsFatal) {
   Bench bench({"exception=60028:2353"});
@@ -360,13 +334,13 @@ TEST(SerialNumberSteps, NewSerialIsConfirmedOnTheNextRun) {
   Bench bench;
   bench.Open();
   {
-    Server server({Answer("200 1EFEB912\r\n")});
+    ScriptedServer server({Answer("200 1EFEB912\r\n")});
     bench.ctx.server_link = &server.link;
     RunStationTest(SerialNumberTest, &bench.ctx);
     ASSERT_STREQ(bench.ctx.Msg, "New Serial: 520010002");
   }
   bench.PowerCycle();
-  Server server({Answer("200 1EFEB913\r\n")});
+  ScriptedServer server({Answer("200 1EFEB913\r\n")});
   bench.ctx.server_link = &server.link;
   bench.ctx.serial_number = 0;
   console::ConsoleCapture console;
@@ -403,7 +377,7 @@ TEST_P(EthernetMac, ChecksOrAssignsTheMac) {
   if (c.stored != kBlank) bench.Store(kMacRecord, MacRecord(c.stored));
   bench.Open();
   WireTap tap(bench.k4.device());
-  Server server({c.reply});
+  ScriptedServer server({c.reply});
   bench.ctx.server_link = &server.link;
 
   EXPECT_EQ(RunStationTest(EthernetMacTest, &bench.ctx), c.result);
@@ -617,21 +591,19 @@ INSTANTIATE_TEST_SUITE_P(Serialization, EthernetMac,
                                                    kBlank,
                                                    false,
                                                    1}),
-                         [](const ::testing::TestParamInfo<MacCase>& info) {
-                           return std::string(info.param.what);
-                         });
+                         CaseName());
 
 TEST(EthernetMacSteps, WrittenMacIsTheDevicesAfterPowerCycle) {
   Bench bench;
   bench.Open();
   {
-    Server server({kNewMac});
+    ScriptedServer server({kNewMac});
     bench.ctx.server_link = &server.link;
     RunStationTest(EthernetMacTest, &bench.ctx);
     ASSERT_STREQ(bench.ctx.Msg, "MAC Written: 0A.5D.C3.00.2A.BC");
   }
   bench.PowerCycle();
-  Server server({kNewMac});
+  ScriptedServer server({kNewMac});
   bench.ctx.server_link = &server.link;
   RunStationTest(EthernetMacTest, &bench.ctx);
   EXPECT_EQ(bench.ctx.EL, kStatusPassed);
