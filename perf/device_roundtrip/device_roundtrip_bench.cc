@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "bench/k4/device.h"
 #include "bench/k4/host/adu_listener.h"
+#include "perf/raw_echo/raw_echo.h"
 #include "platform/morvanem/answer_check.h"
 #include "platform/morvanem/brx.h"
 #include "platform/morvanem/in_memory.h"
@@ -35,6 +35,11 @@
 namespace {
 
 using namespace morvanem;
+using provar::perf::EchoRoundTrip;
+using provar::perf::NoDelay;
+using provar::perf::ReadAll;
+using provar::perf::ServeEcho;
+using provar::perf::WriteAll;
 
 // A typical station transaction: an analog input, the product id and the serial number.
 constexpr int kOpCount = 3;
@@ -47,31 +52,6 @@ void MakeTransaction(provar::FeedbackOp* ops) {
 // Sizes of that transaction on the wire, measured once through the in-memory transport.
 size_t g_request_bytes = 0;
 size_t g_answer_bytes = 0;
-
-bool ReadAll(int fd, uint8_t* buffer, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = recv(fd, buffer + have, n - have, 0);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* buffer, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    const ssize_t put = send(fd, buffer + sent, n - sent, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    sent += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-void NoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 // Answers a feedback request with zeroed read data of the right size.
 size_t AnswerFeedback(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity) {
@@ -120,7 +100,7 @@ class LoopbackServer {
       if (framed_) {
         ServeFramed(client);
       } else {
-        ServeEcho(client);
+        ServeEcho(client, request_bytes_, answer_bytes_);
       }
       close(client);
     }
@@ -133,13 +113,6 @@ class LoopbackServer {
       if (!ReadAll(client, request.data() + 6, length - 6)) break;
       const size_t n = AnswerFeedback(request.data(), length, answer.data(), answer.size());
       if (n == 0 || !WriteAll(client, answer.data(), n)) break;
-    }
-  }
-  void ServeEcho(int client) {
-    std::vector<uint8_t> request(request_bytes_);
-    std::vector<uint8_t> answer(answer_bytes_, 0x5A);
-    while (ReadAll(client, request.data(), request.size()) &&
-           WriteAll(client, answer.data(), answer.size())) {
     }
   }
 
@@ -227,8 +200,7 @@ void BM_RawEchoSameSize(benchmark::State& state) {
   std::vector<uint8_t> request(g_request_bytes, 0xA5);
   std::vector<uint8_t> answer(g_answer_bytes);
   for (auto _ : state) {
-    if (!WriteAll(fd, request.data(), request.size()) ||
-        !ReadAll(fd, answer.data(), answer.size())) {
+    if (!EchoRoundTrip(fd, request, &answer)) {
       state.SkipWithError("exchange failed");
       break;
     }

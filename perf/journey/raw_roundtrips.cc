@@ -4,7 +4,6 @@
 // prints "RAW count=N request=B answer=B us=U" (U: real microseconds for the N round trips).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,47 +15,24 @@
 #include <cstring>
 #include <vector>
 
+#include "perf/raw_echo/raw_echo.h"
+
 namespace {
+
+using provar::perf::EchoRoundTrip;
+using provar::perf::NoDelay;
+using provar::perf::ServeEcho;
 
 constexpr long kMaxCount = 10'000'000;
 constexpr long kMaxBytes = 65536;
 constexpr int kWarmUp = 200;
-
-bool ReadAll(int fd, uint8_t* buffer, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = recv(fd, buffer + have, n - have, 0);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* buffer, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    const ssize_t put = send(fd, buffer + sent, n - sent, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    sent += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-void NoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 // The answering side: one connection, a fixed answer for every fixed-size request.
 [[noreturn]] void Serve(int listen_fd, size_t request_bytes, size_t answer_bytes) {
   const int fd = accept(listen_fd, nullptr, nullptr);
   if (fd < 0) _exit(1);
   NoDelay(fd);
-  std::vector<uint8_t> request(request_bytes);
-  std::vector<uint8_t> answer(answer_bytes, 0x5A);
-  while (ReadAll(fd, request.data(), request.size()) &&
-         WriteAll(fd, answer.data(), answer.size())) {
-  }
+  ServeEcho(fd, request_bytes, answer_bytes);
   _exit(0);
 }
 
@@ -114,13 +90,9 @@ int main(int argc, char** argv) {
   if (ok) NoDelay(fd);
   std::vector<uint8_t> request(static_cast<size_t>(request_bytes), 0xA5);
   std::vector<uint8_t> answer(static_cast<size_t>(answer_bytes));
-  auto round_trip = [&] {
-    return WriteAll(fd, request.data(), request.size()) &&
-           ReadAll(fd, answer.data(), answer.size());
-  };
-  for (int i = 0; ok && i < kWarmUp; ++i) ok = round_trip();
+  for (int i = 0; ok && i < kWarmUp; ++i) ok = EchoRoundTrip(fd, request, &answer);
   const auto started = std::chrono::steady_clock::now();
-  for (long i = 0; ok && i < count; ++i) ok = round_trip();
+  for (long i = 0; ok && i < count; ++i) ok = EchoRoundTrip(fd, request, &answer);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (fd >= 0) close(fd);
   int status = 0;
