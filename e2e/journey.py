@@ -11,7 +11,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from provar_e2e import Bench, BenchOptions, parse_dump, read_flash  # noqa: E402
+from provar_e2e import (CALIBRATION_IMAGE, CALIBRATION_LOG, MAC_RECORD,  # noqa: E402
+                        MANUFACTURING_RECORD, SERIAL_RECORD, Bench, BenchOptions, parse_dump,
+                        read_flash)
 
 
 def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0, root=None,
@@ -33,11 +35,11 @@ def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0,
         bench.stop_k4()
         result["dump"] = parse_dump(bench.server_dump())
         result["flash"] = {
-            "serial_record": read_flash(bench.state, 0x3C3000, 12),
-            "mac_record": read_flash(bench.state, 0x3C3014, 8),
-            "calibration": read_flash(bench.state, 0x3C4000, 512),
-            "manufacturing": read_flash(bench.state, 0x3C6000, 1024),
-            "calibration_log": read_flash(bench.state, 0x3C7000, 4096),
+            "serial_record": read_flash(bench.state, SERIAL_RECORD, 12),
+            "mac_record": read_flash(bench.state, MAC_RECORD, 8),
+            "calibration": read_flash(bench.state, CALIBRATION_IMAGE, 512),
+            "manufacturing": read_flash(bench.state, MANUFACTURING_RECORD, 1024),
+            "calibration_log": read_flash(bench.state, CALIBRATION_LOG, 4096),
         }
     except BaseException:
         # Interrupted or failed: stop everything, and leave no folder behind unless asked to.

@@ -4,12 +4,12 @@ row's status and message, both overall results, the server's records and the dev
 
 import argparse
 import re
-import struct
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from journey import run_journey  # noqa: E402
+from provar_e2e import mac_record, serial_record  # noqa: E402
 
 NUM = r"-?\d+\.\d+"
 
@@ -153,9 +153,8 @@ def main():
     # The device's flash: identity records, calibration image, manufacturing record, log slot.
     flash = result["flash"]
     rec = flash["serial_record"]
-    f.check(rec[:8] == bytes.fromhex("08bee17d00000000") and
-            struct.unpack("<I", rec[8:12])[0] == int(serial), f"serial record {rec.hex()}")
-    f.check(flash["mac_record"] == bytes(2) + bytes.fromhex(mac.replace(".", "")),
+    f.check(rec == serial_record(int(serial)), f"serial record {rec.hex()}")
+    f.check(flash["mac_record"] == mac_record(int(mac.replace(".", ""), 16)),
             f"MAC record {flash['mac_record'].hex()}")
     f.check(flash["calibration"][:1] != b"\xff", "calibration image blank")
     f.check(flash["manufacturing"].startswith(b"K4 Manufacturing Info:\r\n"),

@@ -7,7 +7,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from provar_e2e import Bench, BenchOptions, parse_dump, read_flash  # noqa: E402
+from provar_e2e import (CALIBRATION_LOG, MANUFACTURING_RECORD, Bench,  # noqa: E402
+                        BenchOptions, parse_dump, read_flash)
 
 
 def main():
@@ -29,10 +30,10 @@ def main():
         bench.make_images()
         bench.start_k4(cal)
         first = bench.run_station("cal", cal)
-        log_after_first = read_flash(bench.state, 0x3C7000, 4096)
-        manufacturing = read_flash(bench.state, 0x3C6000, 1024)
+        log_after_first = read_flash(bench.state, CALIBRATION_LOG, 4096)
+        manufacturing = read_flash(bench.state, MANUFACTURING_RECORD, 1024)
         second = bench.run_station("cal", cal)
-        log_after_second = read_flash(bench.state, 0x3C7000, 4096)
+        log_after_second = read_flash(bench.state, CALIBRATION_LOG, 4096)
         bench.stop_k4()
         bench.start_k4(final)
         last = bench.run_station("final", final)
@@ -54,7 +55,7 @@ def main():
            f"second run check: {rows['Check Calibration']['details']}")
     expect(rows["Save Manufacturing Info"]["details"] == "Already written",
            f"second run manufacturing: {rows['Save Manufacturing Info']['details']}")
-    expect(read_flash(bench.state, 0x3C6000, 1024) == manufacturing,
+    expect(read_flash(bench.state, MANUFACTURING_RECORD, 1024) == manufacturing,
            "manufacturing record changed")
     # Newest first: the first run's record now stands in the second slot, high bytes zeroed.
     first_record = bytes(b if b < 0x80 else 0 for b in log_after_first[:512])
