@@ -90,10 +90,7 @@ bool Hp34401aSimulator::Start() {
   }
   auto fail = [this]() {
     last_error_ = errno;
-    for (int* fd : {&master_fd_, &slave_hold_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    CloseDescriptors();
     return false;
   };
   master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -133,12 +130,16 @@ void Hp34401aSimulator::Stop() {
   char wake = 1;
   (void)!::write(wake_pipe_[1], &wake, 1);
   if (thread_.joinable()) thread_.join();
+  CloseDescriptors();
+  std::lock_guard<std::mutex> lock(mutex_);
+  slave_path_.clear();
+}
+
+void Hp34401aSimulator::CloseDescriptors() {
   for (int* fd : {&master_fd_, &slave_hold_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  slave_path_.clear();
 }
 
 std::string Hp34401aSimulator::SlavePath() const {
@@ -193,7 +194,6 @@ std::vector<std::string> Hp34401aSimulator::ReceivedMessages() const {
 void Hp34401aSimulator::ResetState() {
   trigger_count_ = 1;
   range_volts_ = 0.0;
-  nplc_ = 10.0;
 }
 
 void Hp34401aSimulator::PushError(const char* error) {
@@ -326,12 +326,11 @@ void Hp34401aSimulator::HandleUnit(const std::string& header, const std::string&
     else
       range_volts_ = range;
   } else if (is("VOLTage:DC:NPLCycles") || is("VOLTage:NPLCycles")) {
+    // Checked, not modelled: a reading takes reading_ms whatever the integration time.
     char* end = nullptr;
     double nplc = std::strtod(parameters.c_str(), &end);
     if (end == parameters.c_str() || !(nplc > 0.0 && nplc <= 100.0)) {
       PushError("-222,\"Data out of range\"");
-    } else {
-      nplc_ = nplc;
     }
   } else if (is("DETector:BANDwidth") || is("ZERO:AUTO") || is("INPut:IMPedance:AUTO")) {
     // Accepted; they change nothing the simulation models.

@@ -106,6 +106,7 @@ class Hp34401aSimulator {
   void PushError(const char* error);
   int64_t PollTimeoutUs() const;
   void FlushOutput();
+  void CloseDescriptors();
 
   Hp34401aOptions options_;
   std::atomic<bool> running_{false};
@@ -123,7 +124,6 @@ class Hp34401aSimulator {
   bool remote_ = false;
   int trigger_count_ = 1;
   double range_volts_ = 0.0;
-  double nplc_ = 10.0;
   int triggers_served_ = 0;
   std::vector<std::string> errors_;
   std::vector<std::string> received_;
