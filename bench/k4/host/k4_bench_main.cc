@@ -17,18 +17,6 @@
 #include "bench/k4/state_folder.h"
 #include "platform/os/clock.h"
 
-namespace {
-
-using provar::k4::AduListener;
-using provar::k4::Interface;
-
-struct ListenerRequest {
-  Interface interface;
-  std::string endpoint;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   CLI::App app{"Virtual K4 device for the test bench"};
   std::string state_folder;
@@ -83,10 +71,6 @@ int main(int argc, char** argv) {
 
   provar::clock::ConfigureFromEnvironment();
 
-  // Listeners to open; more interfaces join this list.
-  std::vector<ListenerRequest> wanted;
-  if (!usb_endpoint.empty()) wanted.push_back({Interface::kUsb, usb_endpoint});
-
   provar::k4::DeviceOptions options;
   options.seed = seed;
   options.faults = faults;
@@ -132,18 +116,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::unique_ptr<AduListener>> listeners;
-  for (const ListenerRequest& request : wanted) {
-    auto listener = std::make_unique<AduListener>(*device, request.interface);
-    if (!listener->Start(request.endpoint, error, sizeof error)) {
-      std::fprintf(stderr, "k4-bench: %s: %s\n", provar::k4::InterfaceName(request.interface),
-                   error);
+  provar::k4::AduListener usb_listener(*device, provar::k4::Interface::kUsb);
+  if (!usb_endpoint.empty()) {
+    if (!usb_listener.Start(usb_endpoint, error, sizeof error)) {
+      std::fprintf(stderr, "k4-bench: usb: %s\n", error);
       return 1;
     }
-    std::printf("LISTEN %s %s\n", provar::k4::InterfaceName(request.interface),
-                listener->endpoint().c_str());
+    std::printf("LISTEN usb %s\n", usb_listener.endpoint().c_str());
     std::fflush(stdout);
-    listeners.push_back(std::move(listener));
   }
   // The network interfaces, served when a port is known.
   if (network.port == 0) {
@@ -191,7 +171,7 @@ int main(int argc, char** argv) {
 
   meter_host.Stop();
   network_listeners.Stop();
-  for (auto& listener : listeners) listener->Stop();
+  usb_listener.Stop();
   bool saved;
   {
     std::lock_guard<std::mutex> lock(device->mutex());
