@@ -10,7 +10,9 @@ namespace provar::k4 {
 namespace {
 
 // How often the watcher looks at the device for changes that come with time (an association
-// finishing). Host cadence, not device time.
+// finishing). A real-time poll of the host, so it sleeps outside the device clock: the device
+// judges elapsed time itself when looked at, while a sleep on that clock would spin in scaled
+// time and move the clock on its own in virtual time.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
 // The station sends 50 bytes of each text, its line end included.
