@@ -8,14 +8,18 @@ SECONDS_EACH=${FUZZ_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPROVAR_SANITIZE=ON -DPROVAR_BUILD_FUZZERS=ON -DPROVAR_BUILD_TESTS=OFF \
   -DPROVAR_BUILD_BENCHMARKS=OFF >/dev/null
-targets=$(find fuzz -name CMakeLists.txt -exec grep -ho 'add_executable([a-z0-9_]*' {} + | cut -d'(' -f2)
-# shellcheck disable=SC2086
-cmake --build "$BUILD" -j"$(nproc)" --target $targets
-for t in $targets; do
-  exe=$(find "$BUILD/fuzz" -type f -name "$t" | head -1)
+cmake --build "$BUILD" -j"$(nproc)" --target fuzzers
+count=0
+while read -r exe; do
+  [ -n "$exe" ] || continue
   corpus=$(mktemp -d)
-  echo "fuzz: $t for ${SECONDS_EACH}s"
-  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -2
+  echo "fuzz: $(basename "$exe") for ${SECONDS_EACH}s"
+  "$exe" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 "$corpus" </dev/null 2>&1 | tail -2
   rm -rf "$corpus"
-done
+  count=$((count + 1))
+done < "$BUILD/fuzzers.txt"
+if [ "$count" -eq 0 ]; then
+  echo "fuzz: no fuzz target was built" >&2
+  exit 1
+fi
 echo "fuzz: all targets ran without a crash"
