@@ -1,5 +1,6 @@
 #include "platform/os/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 namespace provar::clock {
 namespace {
+
+constexpr uint32_t kDefaultGuardFloorRealMs = 2000;
 
 struct State {
   Mode mode = Mode::kReal;
@@ -19,6 +22,7 @@ struct State {
   std::atomic<int64_t> virtual_ms{0};
   int64_t virtual_epoch_ms = 0;
   std::atomic<int64_t> slept_ms{0};
+  uint32_t guard_floor_real_ms = kDefaultGuardFloorRealMs;
   bool configured = false;
 };
 
@@ -59,6 +63,14 @@ void ConfigureFromEnvironment() {
     if (end != text && value > 0.0 && value <= 1.0) factor = value;
   }
   UseScaled(factor);
+  S().guard_floor_real_ms = kDefaultGuardFloorRealMs;
+  if (const char* text = std::getenv("PROVAR_GUARD_FLOOR_MS")) {
+    char* end = nullptr;
+    long long floor_ms = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && floor_ms >= 0 && floor_ms <= 600'000) {
+      S().guard_floor_real_ms = static_cast<uint32_t>(floor_ms);
+    }
+  }
   // Processes of one bench share an origin so their scaled calendar times agree.
   if (const char* text = std::getenv("PROVAR_TIME_ORIGIN")) {
     char* end = nullptr;
@@ -122,6 +134,22 @@ void SleepMs(uint32_t ms) {
           std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 * s.scale)));
       return;
   }
+}
+
+uint32_t GuardFloorRealMs() {
+  EnsureConfigured();
+  return S().guard_floor_real_ms;
+}
+
+uint32_t GuardMs(uint32_t ms) {
+  EnsureConfigured();
+  const State& s = S();
+  if (s.mode != Mode::kScaled) return ms;
+  const double floor_real = std::min<double>(ms, s.guard_floor_real_ms);
+  const double scaled_real = ms * s.scale;
+  if (scaled_real >= floor_real) return ms;
+  const double clock_ms = floor_real / s.scale;
+  return clock_ms >= 4'000'000'000.0 ? 4'000'000'000u : static_cast<uint32_t>(clock_ms + 0.5);
 }
 
 int64_t MonotonicMs() {

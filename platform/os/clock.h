@@ -41,6 +41,17 @@ void UseVirtual(int64_t start_epoch_ms = 1'780'000'000'000);
 // Advances virtual time (no effect in the other modes).
 void AdvanceVirtualMs(int64_t ms);
 
+// A time-out that guards against a broken peer (a meter that never answers, a dead device or
+// server), in clock milliseconds. Physics (settling, reading times, restarts) scales; a guard
+// must not: on a busy machine a scaled guard becomes shorter than the scheduler's own delays
+// and a healthy peer looks dead. So in scaled time the guard never lasts less real time than
+// the floor (PROVAR_GUARD_FLOOR_MS, default 2000; never more than the guard itself unscaled).
+// Real and virtual time return `ms` unchanged.
+uint32_t GuardMs(uint32_t ms);
+
+// The real-time floor of guards in milliseconds (see GuardMs).
+uint32_t GuardFloorRealMs();
+
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();
 

@@ -1,7 +1,7 @@
 #include "src/sequencer/test_plan.h"
 
 #include "platform/os/text.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "src/config/config_file.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/support/scratch_dir.h"
 
 namespace provar {

@@ -8,7 +8,7 @@
 #include "platform/os/console.h"
 #include "src/device/flash.h"
 #include "src/firmware/programming.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/firmware/firmware_bench.h"
 
 namespace provar {

@@ -70,5 +70,34 @@ TEST(Clock, ScaledCalendarRunsFromTheSharedOrigin) {
   EXPECT_EQ(CurrentMode(), Mode::kReal);
 }
 
+TEST(Clock, GuardsKeepARealTimeFloorWhilePhysicsScales) {
+  setenv("PROVAR_TIME_SCALE", "0.001", 1);
+  setenv("PROVAR_GUARD_FLOOR_MS", "2000", 1);
+  ConfigureFromEnvironment();
+  struct Case {
+    uint32_t guard_ms;
+    uint32_t expected_clock_ms;
+  };
+  const Case cases[] = {
+      {20'000, 2'000'000},  // 20 ms of real time would be below the floor: 2 s real
+      {1'000, 1'000'000},   // never longer than the guard itself unscaled: 1 s real
+      {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GuardMs(c.guard_ms), c.expected_clock_ms) << c.guard_ms;
+  setenv("PROVAR_TIME_SCALE", "0.5", 1);
+  ConfigureFromEnvironment();
+  EXPECT_EQ(GuardMs(20'000), 20'000u);  // 10 s real is above the floor: unchanged
+  setenv("PROVAR_GUARD_FLOOR_MS", "0", 1);
+  setenv("PROVAR_TIME_SCALE", "0.001", 1);
+  ConfigureFromEnvironment();
+  EXPECT_EQ(GuardMs(20'000), 20'000u);  // floor switched off: scales like physics
+  unsetenv("PROVAR_TIME_SCALE");
+  unsetenv("PROVAR_GUARD_FLOOR_MS");
+  ConfigureFromEnvironment();
+  EXPECT_EQ(GuardMs(20'000), 20'000u);  // real time
+  UseVirtual();
+  EXPECT_EQ(GuardMs(20'000), 20'000u);
+}
+
 }  // namespace
 }  // namespace provar::clock

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "src/sequencer/test_plan.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/os/console.h"
 #include "src/server/server_link.h"
 #include "src/server/upload_line.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/server/scripted_peer.h"
 

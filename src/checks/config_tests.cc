@@ -1,5 +1,5 @@
 #include "src/config/config_file.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 

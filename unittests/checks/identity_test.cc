@@ -9,10 +9,10 @@
 #include "platform/morvanem/brx.h"
 #include "platform/morvanem/in_memory.h"
 #include "platform/os/clock.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/support/virtual_k4.h"
-#include "unittests/tests/station_test_support.h"
-#include "unittests/tests/wire_tap.h"
+#include "unittests/checks/station_test_support.h"
+#include "unittests/checks/wire_tap.h"
 
 namespace provar {
 namespace {

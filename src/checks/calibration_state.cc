@@ -1,9 +1,9 @@
-#include "src/tests/calibration_state.h"
+#include "src/checks/calibration_state.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "src/tests/big_endian.h"
+#include "src/checks/big_endian.h"
 
 namespace provar {
 

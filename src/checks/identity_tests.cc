@@ -11,8 +11,8 @@
 #include "src/device/feedback.h"
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
-#include "src/tests/big_endian.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/big_endian.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

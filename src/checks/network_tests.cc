@@ -1,7 +1,7 @@
 // "WiFi Test" and "Ethernet test": give the device the station's network settings, reach it
 // over TCP on each interface and prove the connection (register reads, or a five-second
 // stream of the DAC loopback levels on the jig station).
-#include "src/tests/network_tests.h"
+#include "src/checks/network_tests.h"
 
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
@@ -10,7 +10,7 @@
 #include "src/config/config_file.h"
 #include "src/device/feedback.h"
 #include "src/device/register_ops.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/tests/calibration_measure.h"
+#include "src/checks/calibration_measure.h"
 
 #include <limits>
 

@@ -6,8 +6,8 @@
 #include "platform/os/console.h"
 #include "src/device/feedback.h"
 #include "src/device/register_ops.h"
-#include "src/tests/calibration_measure.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/calibration_measure.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -1,4 +1,4 @@
-#include "unittests/tests/wire_tap.h"
+#include "unittests/checks/wire_tap.h"
 
 #include <cstring>
 

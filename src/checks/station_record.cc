@@ -1,4 +1,4 @@
-#include "src/tests/station_record.h"
+#include "src/checks/station_record.h"
 
 #include <cstdint>
 #include <ctime>

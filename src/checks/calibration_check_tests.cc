@@ -9,9 +9,9 @@
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
 #include "src/instruments/meter.h"
-#include "src/tests/calibration_measure.h"
-#include "src/tests/calibration_state.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/calibration_measure.h"
+#include "src/checks/calibration_state.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -6,9 +6,9 @@
 #include "platform/os/text.h"
 #include "src/device/flash.h"
 #include "src/server/server_link.h"
-#include "src/tests/calibration_state.h"
-#include "src/tests/station_record.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/calibration_state.h"
+#include "src/checks/station_record.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/support/virtual_k4.h"
 
 namespace provar {

@@ -3,7 +3,7 @@
 
 #include "platform/morvanem/brx.h"
 #include "src/server/server_link.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

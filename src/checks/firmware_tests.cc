@@ -6,7 +6,7 @@
 #include "src/device/flash.h"
 #include "src/firmware/file_search.h"
 #include "src/firmware/programming.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -27,12 +27,12 @@
 #include "platform/os/console.h"
 #include "platform/os/text.h"
 #include "src/device/flash.h"
-#include "src/tests/calibration_state.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/calibration_state.h"
+#include "src/checks/test_functions.h"
 #include "unittests/instruments/pty_peer.h"
 #include "unittests/support/virtual_k4.h"
-#include "unittests/tests/station_test_support.h"
-#include "unittests/tests/wire_tap.h"
+#include "unittests/checks/station_test_support.h"
+#include "unittests/checks/wire_tap.h"
 
 namespace provar {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/server/server_link.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/test_functions.h"
 #include "unittests/server/scripted_peer.h"
 
 namespace provar::testing {

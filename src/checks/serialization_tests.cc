@@ -9,8 +9,8 @@
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
 #include "src/server/server_link.h"
-#include "src/tests/station_record.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/station_record.h"
+#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

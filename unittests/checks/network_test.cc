@@ -24,10 +24,10 @@
 #include "platform/os/console.h"
 #include "src/config/config_file.h"
 #include "src/device/register_ops.h"
-#include "src/tests/network_tests.h"
-#include "src/tests/test_functions.h"
+#include "src/checks/network_tests.h"
+#include "src/checks/test_functions.h"
 #include "unittests/support/virtual_k4.h"
-#include "unittests/tests/wire_tap.h"
+#include "unittests/checks/wire_tap.h"
 
 namespace provar {
 namespace {
