@@ -4,10 +4,10 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
-#include "src/device/feedback.h"
-#include "src/device/register_ops.h"
 #include "src/checks/calibration_measure.h"
 #include "src/checks/test_functions.h"
+#include "src/device/feedback.h"
+#include "src/device/register_ops.h"
 
 namespace provar {
 namespace {

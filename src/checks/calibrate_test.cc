@@ -8,12 +8,12 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/text.h"
-#include "src/device/flash.h"
-#include "src/device/register_ops.h"
-#include "src/instruments/meter.h"
 #include "src/checks/calibration_measure.h"
 #include "src/checks/calibration_state.h"
 #include "src/checks/test_functions.h"
+#include "src/device/flash.h"
+#include "src/device/register_ops.h"
+#include "src/instruments/meter.h"
 
 namespace provar {
 namespace {

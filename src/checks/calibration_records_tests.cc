@@ -4,11 +4,11 @@
 
 #include "platform/os/console.h"
 #include "platform/os/text.h"
-#include "src/device/flash.h"
-#include "src/server/server_link.h"
 #include "src/checks/calibration_state.h"
 #include "src/checks/station_record.h"
 #include "src/checks/test_functions.h"
+#include "src/device/flash.h"
+#include "src/server/server_link.h"
 
 namespace provar {
 namespace {

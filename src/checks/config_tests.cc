@@ -1,5 +1,5 @@
-#include "src/config/config_file.h"
 #include "src/checks/test_functions.h"
+#include "src/config/config_file.h"
 
 namespace provar {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "platform/os/clock.h"
-#include "src/device/feedback.h"
-#include "src/device/register_ops.h"
 #include "src/checks/big_endian.h"
 #include "src/checks/test_functions.h"
+#include "src/device/feedback.h"
+#include "src/device/register_ops.h"
 
 namespace provar {
 namespace {

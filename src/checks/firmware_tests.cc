@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/checks/test_functions.h"
 #include "src/device/flash.h"
 #include "src/firmware/file_search.h"
 #include "src/firmware/programming.h"
-#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -8,11 +8,11 @@
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/text.h"
+#include "src/checks/big_endian.h"
+#include "src/checks/test_functions.h"
 #include "src/device/feedback.h"
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
-#include "src/checks/big_endian.h"
-#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

@@ -7,10 +7,10 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/text.h"
+#include "src/checks/test_functions.h"
 #include "src/config/config_file.h"
 #include "src/device/feedback.h"
 #include "src/device/register_ops.h"
-#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

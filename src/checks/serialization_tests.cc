@@ -5,12 +5,12 @@
 
 #include "platform/os/console.h"
 #include "platform/os/text.h"
+#include "src/checks/station_record.h"
+#include "src/checks/test_functions.h"
 #include "src/device/feedback.h"
 #include "src/device/flash.h"
 #include "src/device/register_ops.h"
 #include "src/server/server_link.h"
-#include "src/checks/station_record.h"
-#include "src/checks/test_functions.h"
 
 namespace provar {
 namespace {

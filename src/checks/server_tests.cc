@@ -2,8 +2,8 @@
 #include <deque>
 
 #include "platform/morvanem/brx.h"
-#include "src/server/server_link.h"
 #include "src/checks/test_functions.h"
+#include "src/server/server_link.h"
 
 namespace provar {
 namespace {

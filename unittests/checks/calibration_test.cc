@@ -26,13 +26,13 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/text.h"
-#include "src/device/flash.h"
 #include "src/checks/calibration_state.h"
 #include "src/checks/test_functions.h"
-#include "unittests/instruments/pty_peer.h"
-#include "unittests/support/virtual_k4.h"
+#include "src/device/flash.h"
 #include "unittests/checks/station_test_support.h"
 #include "unittests/checks/wire_tap.h"
+#include "unittests/instruments/pty_peer.h"
+#include "unittests/support/virtual_k4.h"
 
 namespace provar {
 namespace {

@@ -16,8 +16,8 @@
 #include "platform/morvanem/brx.h"
 #include "platform/os/console.h"
 #include "src/checks/test_functions.h"
-#include "unittests/support/virtual_k4.h"
 #include "unittests/checks/wire_tap.h"
+#include "unittests/support/virtual_k4.h"
 
 namespace provar {
 namespace {

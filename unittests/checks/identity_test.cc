@@ -10,9 +10,9 @@
 #include "platform/morvanem/in_memory.h"
 #include "platform/os/clock.h"
 #include "src/checks/test_functions.h"
-#include "unittests/support/virtual_k4.h"
 #include "unittests/checks/station_test_support.h"
 #include "unittests/checks/wire_tap.h"
+#include "unittests/support/virtual_k4.h"
 
 namespace provar {
 namespace {

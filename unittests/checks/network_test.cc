@@ -22,12 +22,12 @@
 #include "platform/morvanem/in_memory.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
-#include "src/config/config_file.h"
-#include "src/device/register_ops.h"
 #include "src/checks/network_tests.h"
 #include "src/checks/test_functions.h"
-#include "unittests/support/virtual_k4.h"
+#include "src/config/config_file.h"
+#include "src/device/register_ops.h"
 #include "unittests/checks/wire_tap.h"
+#include "unittests/support/virtual_k4.h"
 
 namespace provar {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/server/server_link.h"
 #include "src/checks/test_functions.h"
+#include "src/server/server_link.h"
 #include "unittests/server/scripted_peer.h"
 
 namespace provar::testing {

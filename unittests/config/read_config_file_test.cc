@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "src/config/config_file.h"
 #include "src/checks/test_functions.h"
+#include "src/config/config_file.h"
 #include "unittests/support/scratch_dir.h"
 
 namespace provar {

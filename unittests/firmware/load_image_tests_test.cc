@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/os/console.h"
+#include "src/checks/test_functions.h"
 #include "src/device/flash.h"
 #include "src/firmware/programming.h"
-#include "src/checks/test_functions.h"
 #include "unittests/firmware/firmware_bench.h"
 
 namespace provar {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "src/sequencer/test_plan.h"
 #include "src/checks/test_functions.h"
+#include "src/sequencer/test_plan.h"
 
 namespace provar {
 namespace {

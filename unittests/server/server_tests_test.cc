@@ -9,9 +9,9 @@
 #include "platform/morvanem/in_memory.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "src/checks/test_functions.h"
 #include "src/server/server_link.h"
 #include "src/server/upload_line.h"
-#include "src/checks/test_functions.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/server/scripted_peer.h"
 
