@@ -35,7 +35,8 @@ constexpr int32_t kRegSerialNumber = 60028;
 constexpr int32_t kRegWifiVersion = 60008;
 
 constexpr uint32_t kTextRegisters = 25;  // 50 bytes of network name or password
-constexpr double kMinWifiVersion = 3.1199;
+// Compared in single precision, as the device reports it: a module at exactly 3.1199 passes.
+constexpr float kMinWifiVersion = 3.1199f;
 constexpr uint32_t kWifiAssociated = 2900;
 constexpr uint32_t kWifiAssociationFailed = 2902;
 constexpr int kAssociationAttempts = 5;

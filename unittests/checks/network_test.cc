@@ -203,6 +203,34 @@ TEST(WifiTest, OldModuleIsRefusedBeforeAnySetting) {
   EXPECT_FALSE(bench.tap.Wrote(k4::kRegWifiSsid));
 }
 
+// The limit is the single-precision 3.1199 the device reports: exactly that passes, the next
+// float below it does not (both print as 3.12).
+struct WifiLimitCase {
+  const char* what;
+  const char* fault;
+  int32_t result;
+  int32_t el;
+  const char* msg;
+};
+
+class WifiVersionLimit : public ::testing::TestWithParam<WifiLimitCase> {};
+
+TEST_P(WifiVersionLimit, ComparesInSinglePrecision) {
+  const WifiLimitCase& c = GetParam();
+  Bench bench({.faults = {c.fault}});
+  EXPECT_EQ(RunStationTest(WifiTest, &bench.ctx), c.result);
+  EXPECT_EQ(bench.ctx.EL, c.el);
+  EXPECT_STREQ(bench.ctx.Msg, c.msg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, WifiVersionLimit,
+                         ::testing::Values(WifiLimitCase{"exactly_the_limit", "old-wifi=3.1199", 0,
+                                                         kStatusPassed, "WiFi Good. Ver: 3.12"},
+                                           WifiLimitCase{"one_float_below", "old-wifi=3.1198998", 1,
+                                                         kStatusFatal, "WiFi Ver too low: 3.12"},
+                                           WifiLimitCase{"well_below", "old-wifi=3.11", 1,
+                                                         kStatusFatal, "WiFi Ver too low: 3.11"}));
+
 // A version register that answers a quiet NaN (0x7FC00000) is no version at all: it fails as
 // too low, whether read over USB before the settings or over the WiFi connection at the end.
 constexpr uint16_t kRegWifiVersion = 60008;
