@@ -134,8 +134,10 @@ int32_t CheckCalibrationTest(TestContext* ctx) {
   int32_t code = FlashRead(ctx->main_handle, kKeyCalibration, kCalibrationImageAddress,
                            kCalibrationImageSize, image);
   if (code != 0) {
-    // Nothing was read that could be judged.
+    // Nothing was read that could be judged. At the calibration station "Calibrate" rewrites
+    // the constants anyway, so the failure is reported without ending the run.
     SetCommError(ctx, code);
+    if (AtCalibrationStation(ctx)) ctx->EL = kStatusPassed;
     return 1;
   }
   if (image[0] == 0xFF) {

@@ -852,14 +852,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 kStatusPassed, kStatusFatal, 1, "Cal Failed: IS 10uA -nan"}),
     CaseName());
 
-TEST(CheckCalibrationRead, FailedFlashReadIsACommunicationError) {
+// A failed flash read is a communication error: Fatal at the final station, only reported at
+// the calibration station, where "Calibrate" rewrites the constants.
+TEST(CheckCalibrationRead, FailedFlashReadIsFatalOnlyAtTheFinalStation) {
   for (uint32_t mode : {kCalStationMode, kFinalStationMode}) {
     BenchOptions o;
     o.mode = mode;
     o.faults = {"exception=61812:2222"};
     Bench bench(o);
     EXPECT_EQ(CheckCalibrationTest(&bench.ctx), 1);
-    EXPECT_EQ(bench.ctx.EL, kStatusFatal);
+    EXPECT_EQ(bench.ctx.EL, mode == kCalStationMode ? kStatusPassed : kStatusFatal)
+        << std::hex << mode;
     EXPECT_EQ(bench.msg(), "Comm Error: (2222)");
   }
 }
