@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/os/regular_file.h"
 #include "src/checks/test_functions.h"
 #include "src/device/flash.h"
 #include "src/firmware/file_search.h"
@@ -52,28 +53,23 @@ int32_t LoadWebPagesTest(TestContext* ctx) {
   ctx->EL = kStatusPassed;
   char name[kImageFileNameSize];
   FindImageFile(kWebPagesPrefix, name);
-  std::FILE* file = std::fopen(name, "rb");
+  int64_t size = -1;
+  std::FILE* file = files::OpenRegularFile(name, &size);
   if (file == nullptr) {
     ctx->EL = kStatusError;
     SetMsg(ctx, "No webpage file found.");
     return 1;
   }
-  long length = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-  if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    ctx->EL = kStatusFatal;
-    SetMsg(ctx, "Could not read webpage file.");
-    return 1;
-  }
   // The region must hold the whole padded write (at most 4 bytes more than the file); a larger
-  // write would run into the firmware region behind it, so it is refused before erasing.
-  if (static_cast<unsigned long>(length) >= kWebPagesRegionSize) {
+  // write would run into the firmware region behind it, so it is refused before erasing, and
+  // before a byte is read.
+  if (size >= static_cast<int64_t>(kWebPagesRegionSize)) {
     std::fclose(file);
     ctx->EL = kStatusFatal;
-    SetMsg(ctx, "Webpage file too large: %li bytes", length);
+    SetMsg(ctx, "Webpage file too large: %lli bytes", static_cast<long long>(size));
     return 1;
   }
+  const long length = static_cast<long>(size);
   std::vector<uint8_t> buffer(static_cast<size_t>(length) + 16, 0);
   size_t read = std::fread(buffer.data(), 1, static_cast<size_t>(length), file);
   std::fclose(file);

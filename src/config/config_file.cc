@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/os/regular_file.h"
+
 namespace provar {
 namespace {
 
@@ -63,7 +65,10 @@ int32_t LoadConfigStream(std::FILE* file, int32_t* count) {
 }
 
 int32_t LoadConfigFile(int32_t* count) {
-  std::FILE* file = std::fopen(kConfigFileName, "rb");
+  // A pipe or device in the file's place is never opened (it could hold the station for good):
+  // it counts as no file.
+  int64_t size = 0;
+  std::FILE* file = files::OpenRegularFile(kConfigFileName, &size);
   if (file == nullptr) return 1;
   LoadConfigStream(file, count);
   std::fclose(file);

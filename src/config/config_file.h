@@ -13,7 +13,8 @@ inline constexpr int kConfigSlots = 32;
 inline constexpr char kConfigFileName[] = "ProvarK4.cfg";
 
 // Reads "ProvarK4.cfg" from the working directory into the table from slot 0. Returns 0 and the
-// number of slots filled, or 1 when the file cannot be opened (table and count untouched).
+// number of slots filled, or 1 when the file cannot be opened or is not a regular file (table
+// and count untouched).
 int32_t LoadConfigFile(int32_t* count);
 
 // Reads an open stream the same way (the file loader and tests use it); returns 0.

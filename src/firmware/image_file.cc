@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/regular_file.h"
 #include "platform/os/text.h"
 
 namespace provar {
@@ -27,22 +28,27 @@ float DecodeVersion(const uint8_t* p) {
 
 }  // namespace
 
-ImageFile LoadImageFile(const char* name) {
+ImageFile LoadImageFile(const char* name, int64_t largest_size) {
   ImageFile image;
   text::Copy(image.name, sizeof image.name, name);
   if (char* line_feed = std::strchr(image.name, '\n')) *line_feed = 0;
 
-  std::FILE* file = std::fopen(image.name, "rb");
+  int64_t length = -1;
+  std::FILE* file = files::OpenRegularFile(image.name, &length);
   if (file == nullptr) {
     image.load_status = kImageCannotOpen;
     return image;
   }
-  long length = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-  if (length < 0 || length >= INT32_MAX || std::fseek(file, 0, SEEK_SET) != 0) {
-    // Not measurable, or too large for the 32-bit size: it cannot be read to its end.
+  if (length < 0 || length >= INT32_MAX) {
+    // Too large for the 32-bit size: it cannot be read to its end.
     std::fclose(file);
     image.load_status = kImageNotReadToEnd;
+    return image;
+  }
+  if (length > largest_size) {
+    // Measured before a byte is read: a file too large to program is never read into memory.
+    std::fclose(file);
+    image.load_status = kImageTooLarge;
     return image;
   }
   image.data.assign(static_cast<size_t>(length) + 1, 0);

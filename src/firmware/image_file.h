@@ -2,6 +2,7 @@
 // followed by the body that is programmed into device flash.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,6 +20,7 @@ enum : int32_t {
   kImageNotReadToEnd = 2,
   kImageBadMagic = 3,
   kImageShorterThanHeader = 5,
+  kImageTooLarge = 6,  // larger than the caller allows: refused before a byte was read
 };
 
 struct ImageFile {
@@ -40,8 +42,10 @@ struct ImageHeader {
 };
 
 // Reads the whole file named `name` (cut at its first line feed) and checks its magic; every
-// failure is reported only through the load status.
-ImageFile LoadImageFile(const char* name);
+// failure is reported only through the load status. Anything but a regular file is never
+// opened (kImageCannotOpen); a file of more than `largest_size` bytes is not read
+// (kImageTooLarge).
+ImageFile LoadImageFile(const char* name, int64_t largest_size = INT32_MAX - 1);
 
 // Decodes the header of a loaded image. Returns the load status: a non-zero status is returned
 // as it is and the header is not touched; an image shorter than the header gets status 5.

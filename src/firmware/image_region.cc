@@ -21,6 +21,14 @@ const ImageRegion* FindImageRegion(uint32_t image_id) {
   return nullptr;
 }
 
+int64_t LargestImageFileSize() {
+  int32_t pages = 0;
+  for (const ImageRegion& region : kImageRegions) {
+    if (region.erase_page_count > pages) pages = region.erase_page_count;
+  }
+  return static_cast<int64_t>(kImageHeaderSize) + static_cast<int64_t>(pages) * kFlashPageSize;
+}
+
 int32_t CheckImageBody(const ImageHeader& header, int32_t file_size, const ImageRegion& region) {
   // Refused before anything is erased: a body that would be written from outside the file, one
   // that would never complete a page, and one that would spill past the erased region.
@@ -44,6 +52,8 @@ const char* ImageErrorText(int32_t code) {
       return "image body shorter than one page";
     case kImageBodyOverRegion:
       return "image body larger than its flash region";
+    case kImageFileOverRegion:
+      return "image file larger than its flash region";
     default:
       return nullptr;
   }

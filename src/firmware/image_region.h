@@ -14,6 +14,7 @@ enum : int32_t {
   kImageBodyBeyondFile = 12346,    // header's body length is more than the file holds
   kImageBodyUnderOnePage = 12347,  // body shorter than one 4096-byte page
   kImageBodyOverRegion = 12348,    // body has more pages than the firmware region erases
+  kImageFileOverRegion = 12349,    // file larger than any image the station programs: not read
 };
 
 // The region an image ID is programmed into.
@@ -29,6 +30,9 @@ struct ImageRegion {
 
 // The region of an image ID, or nullptr when the ID is not programmed by this station.
 const ImageRegion* FindImageRegion(uint32_t image_id);
+
+// The largest image file worth reading: a header and the body that fills the largest region.
+int64_t LargestImageFileSize();
 
 // Whether the body a header announces can be programmed into the region from a file of
 // `file_size` bytes: 0, or kImageBodyBeyondFile, kImageBodyUnderOnePage, kImageBodyOverRegion.

@@ -62,6 +62,7 @@ int32_t CheckDevice(int32_t handle) {
 
 int32_t CheckFile(ImageFile* image, uint32_t image_id) {
   Programming& p = g_programming;
+  if (image->load_status == kImageTooLarge) return kImageFileOverRegion;
   ImageHeader header;
   int32_t status = ParseImageHeader(image, &header);
   const ImageRegion* region = FindImageRegion(image_id);
@@ -179,7 +180,7 @@ int32_t ProgrammingStep(int32_t handle, ImageFile* image, uint32_t image_id, int
 
 int32_t ProgramImage(int32_t handle, const char* name) {
   ResetProgramming();
-  ImageFile image = LoadImageFile(name);
+  ImageFile image = LoadImageFile(name, LargestImageFileSize());
   ImageHeader header;
   uint32_t image_id = ParseImageHeader(&image, &header) == kImageLoaded ? header.image_id : 0;
   int32_t done = 0;

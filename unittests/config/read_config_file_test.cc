@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "src/checks/test_functions.h"
 #include "src/config/config_file.h"
+#include "unittests/support/pipe_guard.h"
 #include "unittests/support/scratch_dir.h"
 
 namespace provar {
@@ -62,6 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReadConfigCase{"first_missing", kNoPassNoEthernetIp.c_str(), kStatusFatal,
                        "Config field PASS not found.", 1}),
     [](const ::testing::TestParamInfo<ReadConfigCase>& info) { return info.param.label; });
+
+// A configuration "file" that is a named pipe, a folder or a device is reported as a missing
+// file, and a pipe is never opened (the station would wait for a writer for good).
+TEST(ReadConfigFileOddFile, NotARegularFileReadsAsMissing) {
+  for (const char* kind : {"pipe", "folder", "device"}) {
+    ClearConfigTable();
+    testing::ScratchDir dir;
+    if (std::string(kind) == "pipe") {
+      ASSERT_TRUE(testing::MakePipe(kConfigFileName));
+    } else if (std::string(kind) == "folder") {
+      std::filesystem::create_directory(kConfigFileName);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", kConfigFileName);
+    }
+    TestContext ctx;
+    int32_t result = -1;
+    int32_t loaded = -1;
+    int32_t count = -1;
+    EXPECT_TRUE(testing::FinishesWithin(
+        [&] {
+          result = ReadConfigFileTest(&ctx);
+          loaded = LoadConfigFile(&count);
+        },
+        kConfigFileName))
+        << kind;
+    EXPECT_EQ(result, 0) << kind;
+    EXPECT_EQ(ctx.EL, kStatusFatal) << kind;
+    EXPECT_STREQ(ctx.Msg, "Could not read ConfigFile") << kind;
+    EXPECT_EQ(loaded, 1) << kind;
+    EXPECT_EQ(count, -1) << kind;
+  }
+}
 
 }  // namespace
 }  // namespace provar

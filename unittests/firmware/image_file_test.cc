@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "src/firmware/image_region.h"
 #include "tools/image_builder/image_builder.h"
+#include "unittests/support/pipe_guard.h"
 #include "unittests/support/scratch_dir.h"
 
 namespace provar {
@@ -123,6 +126,37 @@ TEST_F(ImageFileTest, NameIsCutAtItsFirstLineFeed) {
   ImageFile image = LoadImageFile("K4recovery_10188\nrest");
   EXPECT_STREQ(image.name, "K4recovery_10188");
   EXPECT_EQ(image.load_status, kImageLoaded);
+}
+
+// A named pipe in an image file's place is not opened (it would block until a writer came).
+TEST_F(ImageFileTest, NamedPipeIsNotOpened) {
+  ASSERT_TRUE(testing::MakePipe("K4recovery_10188.bin"));
+  ImageFile image;
+  EXPECT_TRUE(testing::FinishesWithin([&] { image = LoadImageFile("K4recovery_10188.bin"); },
+                                      "K4recovery_10188.bin"));
+  EXPECT_EQ(image.load_status, kImageCannotOpen);
+  EXPECT_TRUE(image.data.empty());
+}
+
+// A file larger than the caller allows is refused from its size alone: a 1.5 GB sparse file is
+// never read into memory.
+TEST_F(ImageFileTest, FileOverTheLimitIsRefusedUnread) {
+  k4image::ImageContents contents;
+  contents.body = k4image::GenerateBody(4096, 1);
+  dir_.Write("image.bin", Bytes(k4image::BuildImage(contents)));
+  std::filesystem::resize_file("image.bin", 1'500'000'000);
+  ImageFile image = LoadImageFile("image.bin", LargestImageFileSize());
+  EXPECT_EQ(image.load_status, kImageTooLarge);
+  EXPECT_TRUE(image.data.empty());
+  EXPECT_EQ(image.size, 0);
+
+  // The limit itself still loads; one byte more does not.
+  const int64_t largest = LargestImageFileSize();
+  EXPECT_EQ(largest, 128 + 120 * 4096);
+  std::filesystem::resize_file("image.bin", static_cast<uintmax_t>(largest));
+  EXPECT_EQ(LoadImageFile("image.bin", largest).load_status, kImageLoaded);
+  std::filesystem::resize_file("image.bin", static_cast<uintmax_t>(largest) + 1);
+  EXPECT_EQ(LoadImageFile("image.bin", largest).load_status, kImageTooLarge);
 }
 
 TEST_F(ImageFileTest, FolderCannotBeReadToItsEnd) {

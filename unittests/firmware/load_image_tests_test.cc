@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "src/device/flash.h"
 #include "src/firmware/programming.h"
 #include "unittests/firmware/firmware_bench.h"
+#include "unittests/support/pipe_guard.h"
 
 namespace provar {
 namespace {
@@ -150,6 +152,53 @@ TEST(LoadWebPagesFailure, WriteFailureIsFatal) {
   EXPECT_EQ(ctx.EL, kStatusFatal);
   EXPECT_STREQ(ctx.Msg, "Comm Error: (2353)");
 }
+
+// Odd files where an image is expected: a named pipe is passed over (never opened, the
+// station would wait for a writer for good), and a file larger than any region is refused from
+// its size before a byte of it is read. Neither reaches the device's flash.
+struct OddFileCase {
+  const char* label;
+  bool web_pages;  // false: "Load Recovery Image"
+  bool pipe;       // false: a 1.5 GB sparse file
+  int32_t el;
+  const char* msg;
+};
+
+class OddImageFile : public ::testing::TestWithParam<OddFileCase> {};
+
+TEST_P(OddImageFile, IsRefusedWithoutWaitingOrReadingIt) {
+  const OddFileCase& c = GetParam();
+  FirmwareBench bench;
+  const std::string name = c.web_pages ? "PackedWebPages_k4.bin" : "K4recovery_10188.bin";
+  if (c.pipe) {
+    ASSERT_TRUE(testing::MakePipe(name));
+  } else {
+    bench.dir().Write(name, "TZNB");
+    std::filesystem::resize_file(name, 1'500'000'000);
+  }
+  TestContext ctx;
+  ctx.main_handle = bench.handle();
+  console::ConsoleCapture console;
+  int32_t result = 0;
+  EXPECT_TRUE(testing::FinishesWithin(
+      [&] { result = c.web_pages ? LoadWebPagesTest(&ctx) : LoadRecoveryImageTest(&ctx); }, name));
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ctx.EL, c.el);
+  EXPECT_STREQ(ctx.Msg, c.msg);
+  EXPECT_TRUE(bench.WritesTo(61820).empty()) << "nothing erased";
+  EXPECT_TRUE(bench.WritesTo(61830).empty()) << "nothing written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddImageFile,
+    ::testing::Values(
+        OddFileCase{"recovery_pipe", false, true, kStatusFatal, "Comm Error: (12345)"},
+        OddFileCase{"recovery_sparse", false, false, kStatusFatal,
+                    "Bad Image: image file larger than its flash region (12349)"},
+        OddFileCase{"web_pages_pipe", true, true, kStatusError, "No webpage file found."},
+        OddFileCase{"web_pages_sparse", true, false, kStatusFatal,
+                    "Webpage file too large: 1500000000 bytes"}),
+    [](const ::testing::TestParamInfo<OddFileCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace provar

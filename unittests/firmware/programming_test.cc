@@ -184,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kImageBodyBeyondFile},
         RefusedCase{"second_family_33_pages", true,
                     Image(k4image::kRecoveryIdFirmwareB, 33 * kPage), kImageBodyOverRegion},
+        // Larger than the largest region: refused from its size, before it is read.
         RefusedCase{"first_family_121_pages", true,
-                    Image(k4image::kRecoveryIdFirmwareA, 121 * kPage), kImageBodyOverRegion}),
+                    Image(k4image::kRecoveryIdFirmwareA, 121 * kPage), kImageFileOverRegion}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(Programming, VersionReadFailureEndsBeforeTheFileIsChecked) {
