@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,27 +19,46 @@ Kind KindOf(const std::string& dir, const dirent* entry) {
       return Kind::kDirectory;
     case DT_REG:
       return Kind::kFile;
-    default:
+    case DT_LNK:
+    case DT_UNKNOWN:
       break;
+    default:
+      return Kind::kSkip;  // pipe, socket, device
   }
   // The file system did not say, or the entry is a link: ask it, and never descend a link.
   std::string path = dir + "/" + entry->d_name;
   struct stat own;
-  if (lstat(path.c_str(), &own) != 0) return Kind::kFile;
+  if (lstat(path.c_str(), &own) != 0) return Kind::kSkip;
   if (S_ISDIR(own.st_mode)) return Kind::kDirectory;
-  if (S_ISLNK(own.st_mode)) {
-    struct stat target;
-    if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return Kind::kSkip;
-  }
+  if (S_ISREG(own.st_mode)) return Kind::kFile;
+  if (!S_ISLNK(own.st_mode)) return Kind::kSkip;
+  struct stat target;
+  if (stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return Kind::kSkip;
   return Kind::kFile;
 }
 
+unsigned char Upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
+
+bool NameBefore(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char x = Upper(static_cast<unsigned char>(a[i]));
+    const unsigned char y = Upper(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
 
 bool ListDirectory(const std::string& path, const std::string& pattern,
                    std::vector<Entry>* entries) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return false;
+  const size_t first = entries->size();
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -54,6 +74,8 @@ bool ListDirectory(const std::string& path, const std::string& pattern,
     entries->push_back(Entry{entry->d_name, kind == Kind::kDirectory});
   }
   closedir(dir);
+  std::sort(entries->begin() + static_cast<std::ptrdiff_t>(first), entries->end(),
+            [](const Entry& x, const Entry& y) { return NameBefore(x.name, y.name); });
   return ok;
 }
 

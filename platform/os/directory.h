@@ -11,11 +11,19 @@ struct Entry {
   bool is_directory = false;
 };
 
-// Lists the entries of `path` whose names match `pattern` (shell wildcards, "*" for all), in the
-// order the file system delivers them; "." and ".." are left out. A symbolic link to a directory
-// is left out too, so that a walk of the tree cannot run in a circle. Returns false when the
-// directory cannot be opened or read; `entries` then holds what was listed before the failure.
+// Lists the entries of `path` whose names match `pattern` (shell wildcards, "*" for all); "."
+// and ".." are left out. Only folders and regular files are listed (a link counts as what it
+// points to): a named pipe, socket or device blocks or changes state when opened, so a search
+// must never hand one out. A link to a folder is left out too, so that a walk of the tree cannot
+// run in a circle. The entries come sorted by NameBefore, whatever order the file system keeps.
+// Returns false when the directory cannot be opened or read; `entries` then holds what was
+// listed before the failure.
 bool ListDirectory(const std::string& path, const std::string& pattern,
                    std::vector<Entry>* entries);
+
+// The order of names in a listing: as the station's original platform (NTFS) delivers them,
+// comparing ASCII letters as upper case ("a_b" after "aZ", "Image" beside "image"); names that
+// differ only in case follow byte order, so the order is total.
+bool NameBefore(const std::string& a, const std::string& b);
 
 }  // namespace provar::directory

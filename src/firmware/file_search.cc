@@ -1,8 +1,11 @@
 #include "src/firmware/file_search.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/os/directory.h"
+#include "platform/os/operator_notes.h"
 #include "platform/os/text.h"
 
 namespace provar {
@@ -14,6 +17,15 @@ namespace {
 constexpr size_t kNameStartLimit = 31;
 
 bool StartsName(unsigned char c) { return (c >= 48 && c <= 90) || (c >= 97 && c <= 122); }
+
+// The names passed over, as many as a note holds.
+constexpr size_t kOthersSize = 400;
+
+void NoteNothingFound(const char* prefix) {
+  char folder[256] = {};
+  if (::getcwd(folder, sizeof folder) == nullptr) text::Copy(folder, sizeof folder, ".");
+  notes::Note("image search \"%s*\": no file found below %s", prefix, folder);
+}
 
 }  // namespace
 
@@ -42,8 +54,14 @@ bool FindFiles(std::vector<std::string>* list, const std::string& start,
 void FindImageFile(const char* prefix, char* name) {
   name[0] = 0;
   std::vector<std::string> paths;
-  if (!FindFiles(&paths, ".", "*") || paths.empty()) return;
+  if (!FindFiles(&paths, ".", "*") || paths.empty()) {
+    NoteNothingFound(prefix);
+    return;
+  }
   size_t prefix_length = std::strlen(prefix);
+  // The first match is taken; the others are only named, so the operator sees the choice.
+  char others[kOthersSize] = {};
+  int other_count = 0;
   for (const std::string& path : paths) {
     // Drop the start folder's "."; a path too long for the name buffer is passed over.
     if (path.size() < 2 || path.size() - 1 >= kImageFileNameSize) continue;
@@ -51,10 +69,21 @@ void FindImageFile(const char* prefix, char* name) {
     size_t first = 0;
     while (rest[first] != 0 && !StartsName(static_cast<unsigned char>(rest[first]))) ++first;
     if (rest[first] == 0 || first >= kNameStartLimit) continue;
-    if (std::strncmp(rest + first, prefix, prefix_length) == 0) {
+    if (std::strncmp(rest + first, prefix, prefix_length) != 0) continue;
+    if (name[0] == 0) {
       text::Copy(name, kImageFileNameSize, rest + first);
-      return;
+    } else {
+      text::Append(others, sizeof others, "%s%s", other_count == 0 ? "" : ", ", rest + first);
+      ++other_count;
     }
+  }
+  if (name[0] == 0) {
+    NoteNothingFound(prefix);
+  } else if (other_count == 0) {
+    notes::Note("image search \"%s*\": took %s", prefix, name);
+  } else {
+    notes::Note("image search \"%s*\": took %s, first of %i; passed over %s", prefix, name,
+                other_count + 1, others);
   }
 }
 

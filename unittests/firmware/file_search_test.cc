@@ -1,12 +1,14 @@
 #include "src/firmware/file_search.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/os/directory.h"
+#include "platform/os/operator_notes.h"
+#include "unittests/support/pipe_guard.h"
 #include "unittests/support/scratch_dir.h"
 
 namespace provar {
@@ -20,52 +22,23 @@ class FileSearchTest : public ::testing::Test {
     FindImageFile(prefix, name);
     return name;
   }
-  // The order the file system itself delivers the names of a folder in.
-  static std::vector<std::string> RawOrder(const char* folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder);
-    while (dirent* e = readdir(dir)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(dir);
-    return names;
-  }
   testing::ScratchDir dir_;
 };
 
 TEST_F(FileSearchTest, ListsDepthFirstFilesBeforeFoldersLastFolderFirst) {
-  dir_.Write("top1", "");
-  dir_.Write("top2", "");
-  dir_.Write("a/inner_a", "");
-  dir_.Write("a/deep/inner_deep", "");
+  // Created out of name order: the listing does not depend on the file system's.
   dir_.Write("b/inner_b", "");
+  dir_.Write("top2", "");
+  dir_.Write("a/deep/inner_deep", "");
+  dir_.Write("top1", "");
+  dir_.Write("a/inner_a", "");
   std::filesystem::create_directory("empty");
 
   std::vector<std::string> list;
   ASSERT_TRUE(FindFiles(&list, ".", "*"));
-  ASSERT_EQ(list.size(), 5u);
-  // The top folder's files first, in the file system's order.
-  std::vector<std::string> top_files;
-  for (const std::string& n : RawOrder(".")) {
-    if (n.rfind("top", 0) == 0) top_files.push_back("./" + n);
-  }
-  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 2), top_files);
-  // Then each folder whole, the one listed last visited first.
-  std::vector<std::string> folders;
-  for (const std::string& n : RawOrder(".")) {
-    if (n == "a" || n == "b") folders.push_back(n);
-  }
-  std::vector<std::string> expected_rest;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (*it == "a") {
-      expected_rest.push_back("./a/inner_a");
-      expected_rest.push_back("./a/deep/inner_deep");
-    } else {
-      expected_rest.push_back("./b/inner_b");
-    }
-  }
-  EXPECT_EQ(std::vector<std::string>(list.begin() + 2, list.end()), expected_rest);
+  // The top folder's files in name order, then each folder whole, the last by name first.
+  EXPECT_EQ(list, (std::vector<std::string>{"./top1", "./top2", "./b/inner_b", "./a/inner_a",
+                                            "./a/deep/inner_deep"}));
 }
 
 TEST_F(FileSearchTest, PatternAppliesToFoldersToo) {
@@ -118,14 +91,80 @@ TEST_F(FileSearchTest, NameStartsAtFirstLetterOrDigitWithin31Characters) {
   EXPECT_EQ(Find("K4recovery_"), "");
 }
 
-TEST_F(FileSearchTest, TwoMatchesTakeTheFirstListed) {
-  dir_.Write("K4recovery_10188.bin", "");
-  dir_.Write("K4recovery_09000.bin", "");
-  std::string first;
-  for (const std::string& n : RawOrder(".")) {
-    if (first.empty()) first = n;
+// The names of a folder are taken in the order the station's original platform lists them:
+// letters compared as upper case, byte order only between names that differ just in case.
+TEST(NameOrder, LettersAsUpperCaseThenBytes) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"K4recovery_09000.bin", "K4recovery_10188.bin"},
+      {"K4recovery_a.bin", "K4recovery_B.bin"},  // bytewise "B" would come first
+      {"K4recovery_xA", "K4recovery_x_1"},       // "_" sorts after the upper-case letters
+      {"K4recovery_1", "K4recovery_1.bin"},      // a name before its longer continuations
+      {"K4RECOVERY_1", "K4recovery_1"},          // same letters: byte order decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(directory::NameBefore(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(directory::NameBefore(c.after, c.before)) << c.after << " > " << c.before;
+    EXPECT_FALSE(directory::NameBefore(c.before, c.before)) << c.before;
   }
-  EXPECT_EQ(Find("K4recovery_"), first);
+}
+
+// Two matching images: the one first by name is taken whichever was made first, and the choice
+// is noted with the one passed over.
+TEST_F(FileSearchTest, TwoMatchesTakeTheFirstByNameInEitherCreationOrder) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"K4recovery_09000.bin", "K4recovery_10188.bin"},
+      {"K4recovery_a.bin", "K4recovery_B.bin"},
+      {"K4recovery_xA.bin", "K4recovery_x_1.bin"},
+  };
+  for (const Case& c : cases) {
+    for (bool first_made_first : {true, false}) {
+      testing::ScratchDir dir;
+      dir.Write(first_made_first ? c.first : c.second, "");
+      dir.Write(first_made_first ? c.second : c.first, "");
+      notes::Clear();
+      EXPECT_EQ(Find("K4recovery_"), c.first) << c.first << " made first: " << first_made_first;
+      const std::string expected_note = std::string("image search \"K4recovery_*\": took ") +
+                                        c.first + ", first of 2; passed over " + c.second;
+      EXPECT_EQ(notes::All(), std::vector<std::string>{expected_note});
+    }
+  }
+}
+
+TEST_F(FileSearchTest, SearchNotesWhatItFoundOrWhereItLooked) {
+  notes::Clear();
+  EXPECT_EQ(Find("PackedWebPages"), "");
+  dir_.Write("PackedWebPages_2.bin", "");
+  EXPECT_EQ(Find("PackedWebPages"), "PackedWebPages_2.bin");
+  const std::vector<std::string> notes = notes::All();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "image search \"PackedWebPages*\": no file found below " +
+                          std::filesystem::current_path().string());
+  EXPECT_EQ(notes[1], "image search \"PackedWebPages*\": took PackedWebPages_2.bin");
+}
+
+// A named pipe is never a candidate: opening it would hold the station until a writer came.
+TEST_F(FileSearchTest, NamedPipeIsPassedOver) {
+  ASSERT_TRUE(testing::MakePipe("K4recovery_0.bin"));
+  ASSERT_TRUE(std::filesystem::create_directory("K4recovery_set"));
+  ASSERT_TRUE(testing::MakePipe("K4recovery_set/K4recovery_0.bin"));
+  std::vector<std::string> list;
+  ASSERT_TRUE(FindFiles(&list, ".", "*"));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(Find("K4recovery_"), "");
+  // Beside a regular image the pipe is not counted as a match either.
+  dir_.Write("K4recovery_1.bin", "");
+  notes::Clear();
+  EXPECT_EQ(Find("K4recovery_"), "K4recovery_1.bin");
+  EXPECT_EQ(notes::All(),
+            std::vector<std::string>{"image search \"K4recovery_*\": took K4recovery_1.bin"});
 }
 
 TEST_F(FileSearchTest, NameTooLongForTheBufferIsPassedOver) {
