@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/clock.h"
+#include "platform/os/operator_notes.h"
 #include "platform/os/sockets.h"
 #include "platform/os/text.h"
 
@@ -29,32 +35,68 @@ constexpr size_t kAnswerLimit = 499;
 std::atomic<int32_t> g_connect_ms{ServerTimeouts{}.connect_ms};
 std::atomic<int32_t> g_answer_ms{ServerTimeouts{}.answer_ms};
 
-// Waits for `events` on fd; 1 ready, 0 time-out, -1 error (errno set).
-int WaitFor(int fd, short events, int32_t timeout_ms) {
+// Real milliseconds on the steady clock (network waits run on real time).
+int64_t RealNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The real time a guard of `clock_ms` lasts: scaled time shortens it down to the guard floor at
+// most; real and virtual time wait it as it is.
+int64_t GuardRealMs(int32_t clock_ms) {
+  if (clock_ms <= 0) return 0;
+  const uint32_t guard = clock::GuardMs(static_cast<uint32_t>(clock_ms));
+  if (clock::CurrentMode() != clock::Mode::kScaled) return guard;
+  return static_cast<int64_t>(std::ceil(guard * clock::Scale()));
+}
+
+// Waits for `events` on fd until the deadline (real ms); 1 ready, 0 time-out, -1 error (errno
+// set).
+int WaitUntil(int fd, short events, int64_t deadline_real_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    const int64_t left = deadline_real_ms - RealNowMs();
+    int r = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
 }
 
-// Connects with a time-out so an unreachable server cannot stall the station.
-bool ConnectWithin(int fd, const char* address, uint16_t port, int32_t timeout_ms) {
+// Connects with a time-out so an unreachable server cannot stall the station. Returns 0, or
+// why not (an errno value; EINVAL for an address that is no dotted quad).
+int ConnectWithin(int fd, const char* address, uint16_t port, int64_t timeout_real_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return false;
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return EINVAL;
   int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS && WaitFor(fd, POLLOUT, timeout_ms) == 1) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      const int ready = WaitUntil(fd, POLLOUT, RealNowMs() + timeout_real_ms);
+      socklen_t size = sizeof error;
+      if (ready == 0) {
+        error = ETIMEDOUT;
+      } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+      }
+    }
   }
   ::fcntl(fd, F_SETFL, flags);
-  return ok;
+  return error;
+}
+
+// The request's first word, for notes: never the rest (the login line carries the password).
+void RequestWord(const char* line, size_t length, char* word, size_t capacity) {
+  size_t n = 0;
+  while (n < length && n + 1 < capacity && line[n] != ' ' && line[n] != '\r' && line[n] != '\n') {
+    ++n;
+  }
+  std::memcpy(word, line, n);
+  word[n] = 0;
 }
 
 }  // namespace
@@ -95,7 +137,11 @@ int32_t ServerLink::OpenSession(StationLogin login) {
   if (fd < 0) return sockets::LastError();
   socket_ = fd;
   // A failed connection keeps its socket: later requests on it fail at their receive.
-  if (!ConnectWithin(fd, ServerAddress(), kServerPort, timeouts_.connect_ms)) {
+  const int64_t connect_real_ms = GuardRealMs(timeouts_.connect_ms);
+  if (int error = ConnectWithin(fd, ServerAddress(), kServerPort, connect_real_ms)) {
+    notes::Note("test server %s:%u: no connection: %s (waited at most %lld ms)", ServerAddress(),
+                static_cast<unsigned>(kServerPort), std::strerror(error),
+                static_cast<long long>(connect_real_ms));
     return kServerNotConnected;
   }
 
@@ -108,12 +154,17 @@ int32_t ServerLink::OpenSession(StationLogin login) {
 }
 
 int32_t ServerLink::ReadResponse(ServerResponse* response) {
+  return ReadResponseBy(RealNowMs() + GuardRealMs(timeouts_.answer_ms), response);
+}
+
+int32_t ServerLink::ReadResponseBy(int64_t deadline_real_ms, ServerResponse* response) {
   if (socket_ < 0) return kServerNotConnected;
   char buf[kAnswerLimit + 1] = {};
   size_t used = 0;
-  // A line may arrive in several pieces: read up to its line end (or the limit).
+  // A line may arrive in several pieces: read up to its line end (or the limit), all of it
+  // within the one deadline.
   while (used < kAnswerLimit) {
-    int ready = WaitFor(socket_, POLLIN, timeouts_.answer_ms);
+    int ready = WaitUntil(socket_, POLLIN, deadline_real_ms);
     if (ready == 0) {
       DropSocket();
       return kServerNoAnswer;
@@ -140,21 +191,41 @@ int32_t ServerLink::ReadResponse(ServerResponse* response) {
 
 int32_t ServerLink::Transact(const char* line, size_t length, ServerResponse* response) {
   if (socket_ < 0) return kServerNotConnected;
+  const int64_t deadline = RealNowMs() + GuardRealMs(timeouts_.answer_ms);
   // The send's result is not judged: a failed send shows at the receive.
   size_t sent = 0;
   while (sent < length) {
-    if (WaitFor(socket_, POLLOUT, timeouts_.answer_ms) != 1) break;
+    if (WaitUntil(socket_, POLLOUT, deadline) != 1) break;
     ssize_t n = ::send(socket_, line + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  int32_t result = ReadResponse(response);
-  if (result != 0) return result;
-  int32_t status = response->status();
-  if (status == 200) return kServerOk;
-  if (status == 0) return kServerNoStatus;
-  return status;
+  int32_t result = ReadResponseBy(deadline, response);
+  char cause[128];
+  if (result == kServerNoAnswer) {
+    text::Format(cause, sizeof cause, "no whole answer line within %lld ms",
+                 static_cast<long long>(GuardRealMs(timeouts_.answer_ms)));
+  } else if (result == kServerClosedConnection) {
+    text::Format(cause, sizeof cause, "connection closed before the answer's line end");
+  } else if (result != 0) {
+    text::Format(cause, sizeof cause, "%s", std::strerror(static_cast<int>(result)));
+  } else {
+    int32_t status = response->status();
+    if (status == 200) return kServerOk;
+    result = status == 0 ? kServerNoStatus : status;
+    text::Format(cause, sizeof cause, "answered status %d", static_cast<int>(status));
+  }
+  NoteFailure(line, length, result, cause);
+  return result;
+}
+
+void ServerLink::NoteFailure(const char* line, size_t length, int32_t result,
+                             const char* cause) const {
+  char word[16];
+  RequestWord(line, length, word, sizeof word);
+  notes::Note("test server %s:%u: request \"%s\" failed (%d): %s", ServerAddress(),
+              static_cast<unsigned>(kServerPort), word, static_cast<int>(result), cause);
 }
 
 }  // namespace provar

@@ -22,15 +22,19 @@ enum : int32_t {
   kServerNotConnected = 3,         // no connection made, or the link has no open socket
   kServerNoStatus = 10,            // status 0 or no readable status
   kServerClosedConnection = 9001,  // the server closed the connection before a whole line
-  kServerNoAnswer = 9002,          // no answer within the answer time-out
+  kServerNoAnswer = 9002,          // no whole answer line within the request's deadline
   kServerNoValue = 9003,           // status 200 without the value asked for
   kServerLineTooLong = 9004,       // the request line would not fit whole: nothing sent
 };
 
-// Network waits are in real time: the server answers in real time whatever the station's clock.
+// Guards against a broken or hostile server, in clock milliseconds. They go through
+// clock::GuardMs: in scaled time they never last less real time than the guard floor. In
+// virtual time they are waited in real time (the server is a real peer).
 struct ServerTimeouts {
   int32_t connect_ms = 5000;
-  int32_t answer_ms = 30000;  // for each wait for (more of) an answer
+  // One deadline per request for its whole answer, from the send to the answer's line end: a
+  // server that trickles its answer byte by byte cannot hold the station longer than this.
+  int32_t answer_ms = 30000;
 };
 
 // Time-outs of links created from now on (tests shorten them).
@@ -51,9 +55,10 @@ class ServerLink {
   // Starts the socket library, connects to ServerAddress():5001 and logs in.
   int32_t OpenSession(StationLogin login);
 
-  // Receives one status line (until its line end, at most 499 bytes) and parses it. Returns 0
-  // when a line was received (its status still to be judged), kServerNotConnected without a
-  // socket, or an error code; every failure leaves the link without socket.
+  // Receives one status line (until its line end, at most 499 bytes, within the answer
+  // deadline) and parses it. Returns 0 when a line was received (its status still to be
+  // judged), kServerNotConnected without a socket, or an error code; every failure leaves the
+  // link without socket.
   int32_t ReadResponse(ServerResponse* response);
 
   // One request: sends the line, reads the answer, maps its status (200 -> 0, 0 -> 10, any
@@ -78,6 +83,9 @@ class ServerLink {
 
  private:
   int32_t RequestValue(const char* line, size_t length, uint64_t* value);
+  int32_t ReadResponseBy(int64_t deadline_real_ms, ServerResponse* response);
+  // Notes for the operator which request failed at which server, and why.
+  void NoteFailure(const char* line, size_t length, int32_t result, const char* cause) const;
   void DropSocket();
 
   int socket_ = -1;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/clock.h"
+#include "platform/os/operator_notes.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/server/scripted_peer.h"
 
@@ -105,6 +107,70 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// One deadline covers a request's whole answer: a server that trickles its answer a byte at a
+// time, each byte well within the deadline, is cut off when the deadline passes. In scaled time
+// the deadline is a guard: it keeps its real-time floor (2 s by default) however small the scale.
+struct TrickleCase {
+  const char* what;
+  double time_scale;
+  ServerTimeouts timeouts;
+  ScriptedReply reply;
+  int32_t result;
+  uint64_t value;
+  friend void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.what; }
+};
+
+std::vector<std::string> OneByteEach(const std::string& line) {
+  std::vector<std::string> pieces;
+  for (char ch : line) pieces.emplace_back(1, ch);
+  return pieces;
+}
+
+class TrickledAnswer : public ::testing::TestWithParam<TrickleCase> {
+ protected:
+  void TearDown() override { clock::UseScaled(1.0); }
+};
+
+TEST_P(TrickledAnswer, OneDeadlineForTheWholeAnswer) {
+  const TrickleCase& c = GetParam();
+  clock::UseScaled(c.time_scale);
+  ScriptedPeer peer({c.reply});
+  ServerLink link;
+  link.set_timeouts(c.timeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  uint64_t value = kUntouched;
+  EXPECT_EQ(link.RequestSerial(&value), c.result);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(link.has_socket(), c.result == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerLink, TrickledAnswer,
+    ::testing::Values(
+        // 14 bytes 60 ms apart: every wait is short, the whole answer is not.
+        TrickleCase{"real_time",
+                    1.0,
+                    {1000, 300},
+                    {OneByteEach("200 1F0EB0D2\r\n"), 60},
+                    kServerNoAnswer,
+                    kUntouched},
+        // 30 s at a scale of 0.01 would be 0.3 s; the floor keeps 2 s, so an answer 1 s late
+        // still arrives...
+        TrickleCase{"scaled_guard_keeps_its_floor",
+                    0.01,
+                    {5000, 30000},
+                    {{"200 12", "34\r\n"}, 1000},
+                    0,
+                    0x1234},
+        // ...and a trickle is still cut off at the floor (14 bytes 400 ms apart).
+        TrickleCase{"scaled_trickle",
+                    0.01,
+                    {5000, 30000},
+                    {OneByteEach("200 1F0EB0D2\r\n"), 400},
+                    kServerNoAnswer,
+                    kUntouched}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.what; });
+
 TEST(ServerLink, SecondAnswerWithoutFieldNeverDeliversTheFirstValue) {
   ScriptedPeer peer({{{"200 1234\r\n"}}, {{"200\r\n"}}});
   ServerLink link;
@@ -186,7 +252,12 @@ TEST_F(Session, LogsInWithTheStationsLine) {
 TEST_F(Session, RefusedLoginGivesTheStatusAndKeepsTheSocket) {
   ScriptedPeer peer(TakeListener(), {{{"401\r\n"}}, {{"401\r\n"}}});
   ServerLink link;
+  notes::Clear();
   EXPECT_EQ(link.OpenSession(kProvarK4Login), 401);
+  // The operator learns where and what was refused, never the login line's password.
+  EXPECT_EQ(notes::All(), std::vector<std::string>{"test server " + address_ +
+                                                   ":5001: request \"ID\" failed (401): "
+                                                   "answered status 401"});
   EXPECT_TRUE(link.has_socket());
   uint64_t mac = kUntouched;
   EXPECT_EQ(link.RequestMac(&mac), 401);  // still sent on the refused connection
@@ -197,14 +268,23 @@ TEST_F(Session, RefusedLoginGivesTheStatusAndKeepsTheSocket) {
 TEST_F(Session, SilentServerEndsTheLoginWithAnError) {
   ScriptedPeer peer(TakeListener(), {{{}}});
   ServerLink link;
+  notes::Clear();
   EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNoAnswer);
   EXPECT_FALSE(link.has_socket());
+  EXPECT_EQ(notes::All(), std::vector<std::string>{"test server " + address_ +
+                                                   ":5001: request \"ID\" failed (9002): no "
+                                                   "whole answer line within 300 ms"});
 }
 
 TEST_F(Session, NoServerGives3AndLaterRequestsFail) {
   ::close(TakeListener());  // nothing listens at the address any more
   ServerLink link;
+  notes::Clear();
   EXPECT_EQ(link.OpenSession(kProvarK4Login), kServerNotConnected);
+  ASSERT_FALSE(notes::All().empty());
+  EXPECT_EQ(notes::All()[0], "test server " + address_ +
+                                 ":5001: no connection: Connection refused (waited at most "
+                                 "1000 ms)");
   uint64_t serial = kUntouched;
   int32_t later = link.RequestSerial(&serial);
   EXPECT_NE(later, 0);
