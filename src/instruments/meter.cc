@@ -49,7 +49,7 @@ serial::PortSettings MeterPortSettings() {
   settings.data_bits = 8;
   settings.parity = serial::Parity::kNone;
   settings.stop_bits = 2;
-  settings.hardware_handshake = true;
+  settings.raise_dtr_rts = true;
   return settings;
 }
 

@@ -26,7 +26,8 @@ inline constexpr int kMeterRangeCount = 4;
 // Configuration strings by configuration index (10 V, 1 V, 0.1 V, 0.1 V), sent verbatim.
 extern const char* const kMeterRangeConfigurations[kMeterRangeCount];
 
-// The meter's line settings: 9600 baud, 8 data bits, no parity, 2 stop bits, DTR/RTS handshake.
+// The meter's line settings: 9600 baud, 8 data bits, no parity, 2 stop bits, DTR and RTS raised,
+// output never held back by CTS.
 serial::PortSettings MeterPortSettings();
 
 class Meter {
