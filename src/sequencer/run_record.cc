@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/os/clock.h"
+#include "src/sequencer/command_line.h"
 
 namespace provar {
 namespace {
@@ -34,12 +35,6 @@ bool MakeFolders(const std::string& path) {
     if (i < path.size()) partial += path[i];
   }
   return true;
-}
-
-const char* StationName(uint32_t mode) {
-  if (mode == kFinalStationMode) return "provar-final";
-  if (mode == kCalStationMode) return "provar-cal";
-  return "provar";
 }
 
 }  // namespace
@@ -98,7 +93,7 @@ void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, in
   }
   overall_ = "** In Progress **";
   char name[96];
-  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationName(mode_), IsoTime(start_ms_).c_str(),
+  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_), IsoTime(start_ms_).c_str(),
                 static_cast<int>(getpid()));
   path_ = folder_ + "/" + name;
   TakeIdentity(ctx);
@@ -142,7 +137,7 @@ void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
 std::string RunRecordWriter::ToJson() const {
   char buf[64];
   std::string j = "{\n";
-  j += "  \"station\": \"" + std::string(StationName(mode_)) + "\",\n";
+  j += "  \"station\": \"" + std::string(StationProgramName(mode_)) + "\",\n";
   std::snprintf(buf, sizeof buf, "0x%X", mode_);
   j += "  \"mode\": \"" + std::string(buf) + "\",\n";
   j += "  \"serial\": " + std::to_string(serial_) + ",\n";
