@@ -5,6 +5,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 #include "platform/os/text.h"
 #include "src/instruments/meter_reading.h"
 
@@ -74,7 +75,11 @@ void Meter::Disconnect() { port_.reset(); }
 int Meter::Connect() {
   if (port_) return 0;
   port_ = std::make_unique<Serial>(MeterPortSettings());
+  char path[256];
+  serial::ResolvePortPath(kComPortNames[0], path, sizeof path);
   if (port_->Handle() == serial::kInvalidPortHandle) {
+    notes::Note("HP34401A: serial port %s is %s: cannot open it: %s", kComPortNames[0], path,
+                std::strerror(port_->OpenError()));
     Disconnect();
     return kMeterPortNotOpened;
   }
@@ -100,6 +105,13 @@ int Meter::Connect() {
   sample_count_ = 1;
   configured_ = false;
   if (std::strlen(identification_) < 10) {
+    if (port_->Handle() == serial::kNullPortHandle) {
+      notes::Note("HP34401A: serial port %s is %s: it refused the line settings (not a terminal?)",
+                  kComPortNames[0], path);
+    } else {
+      notes::Note("HP34401A: serial port %s is %s: no identification after 3 rounds",
+                  kComPortNames[0], path);
+    }
     Disconnect();
     return kMeterNotFound;
   }

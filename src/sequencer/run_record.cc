@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/os/clock.h"
+#include "platform/os/operator_notes.h"
 #include "src/sequencer/command_line.h"
 
 namespace provar {
@@ -93,8 +94,8 @@ void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, in
   }
   overall_ = "** In Progress **";
   char name[96];
-  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_), IsoTime(start_ms_).c_str(),
-                static_cast<int>(getpid()));
+  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_),
+                IsoTime(start_ms_).c_str(), static_cast<int>(getpid()));
   path_ = folder_ + "/" + name;
   TakeIdentity(ctx);
   Save();
@@ -146,6 +147,13 @@ std::string RunRecordWriter::ToJson() const {
   j += "  \"start\": \"" + IsoTime(start_ms_) + "\",\n";
   j += "  \"end\": " + (end_ms_ ? "\"" + IsoTime(end_ms_) + "\"" : std::string("null")) + ",\n";
   j += "  \"overall\": \"" + JsonEscape(overall_) + "\",\n";
+  // What the station tried when a step failed or chose between candidates, oldest first.
+  const std::vector<std::string> notes = notes::All();
+  j += "  \"notes\": [";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    j += (i ? ",\n    \"" : "\n    \"") + JsonEscape(notes[i]) + "\"";
+  }
+  j += notes.empty() ? "],\n" : "\n  ],\n";
   j += "  \"rows\": [";
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& r = rows_[i];

@@ -12,6 +12,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 #include "unittests/instruments/pty_peer.h"
 
 namespace provar {
@@ -149,6 +150,34 @@ TEST(MeterConnect, PortRefusingItsSettingsIsAMeterNotFound) {
             "ERROR: Could not set com port parameters");
   EXPECT_STREQ(meter.IdentificationText(), "");
   EXPECT_FALSE(meter.Connected());
+}
+
+TEST(MeterConnect, FailureNotesNameThePortPathAndWhatWentWrong) {
+  PtyPeer silent;  // answers nothing
+  ASSERT_TRUE(silent.ok());
+  struct Case {
+    const char* com1;  // null: the silent peer's terminal
+    std::string note;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyMeter",
+       "HP34401A: serial port COM1 is /nonexistent/ttyMeter: cannot open it: No such file or "
+       "directory"},
+      {"/dev/null",
+       "HP34401A: serial port COM1 is /dev/null: it refused the line settings (not a terminal?)"},
+      {nullptr, "HP34401A: serial port COM1 is " + silent.SlavePath() +
+                    ": no identification after 3 rounds"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("PROVAR_COM1", c.com1 ? c.com1 : silent.SlavePath().c_str());
+    clock::UseScaled(0.001);
+    console::ConsoleCapture capture;
+    notes::Clear();
+    Meter meter;
+    EXPECT_NE(meter.Connect(), 0);
+    EXPECT_EQ(notes::All(), std::vector<std::string>{c.note});
+  }
+  notes::Clear();
 }
 
 class ConnectedMeter : public ::testing::Test {
