@@ -127,7 +127,7 @@ void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
   end_ms_ = clock::NowMs();
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
-  Save();
+  Save(Durability::kSynced);
 }
 
 void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
@@ -166,7 +166,7 @@ std::string RunRecordWriter::ToJson() const {
   return j;
 }
 
-void RunRecordWriter::Save() const {
+void RunRecordWriter::Save(Durability durability) {
   if (path_.empty() || !MakeFolders(folder_)) return;
   // Write a temporary file and rename it, so a reader never sees half a record.
   std::string temp = path_ + ".tmp";
@@ -182,12 +182,21 @@ void RunRecordWriter::Save() const {
     }
     done += static_cast<size_t>(n);
   }
-  fsync(fd);
+  const bool synced = durability == Durability::kSynced && fsync(fd) == 0;
   close(fd);
-  if (done == json.size())
-    rename(temp.c_str(), path_.c_str());
-  else
+  if (done != json.size()) {
     unlink(temp.c_str());
+    return;
+  }
+  rename(temp.c_str(), path_.c_str());
+  if (durability != Durability::kSynced) return;
+  // The rename itself is durable only once the folder is.
+  int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  if (synced) ++durable_saves_;
 }
 
 }  // namespace provar

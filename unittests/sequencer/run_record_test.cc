@@ -96,6 +96,8 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   EXPECT_NE(json.find("{\"name\": \"Report Test Results\", \"status\": \"Passed\""),
             std::string::npos);
   EXPECT_EQ(json.find("\"end\": null"), std::string::npos);
+  // Rewritten after every row, but forced to disk once: at the end.
+  EXPECT_EQ(writer.durable_saves(), 1);
   EXPECT_EQ(access((writer.path() + ".tmp").c_str(), F_OK), -1);
   std::filesystem::remove_all(folder_template);
 }
