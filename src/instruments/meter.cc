@@ -1,5 +1,6 @@
 #include "src/instruments/meter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,11 @@ constexpr CalPoint kCalPoints[kMeterRangeCount] = {
     {2, 2, 0.206},
     {3, 3, 0.0206},
 };
+
+// A 9600 baud character with start bit, 8 data bits and 2 stop bits.
+constexpr double kMsPerByteAt9600 = 11.0 * 1000.0 / 9600.0;
+// Pause after a port reported readable without data (hang-up, error).
+constexpr uint32_t kHangUpPauseMs = 10;
 
 [[noreturn]] void ProgrammingError(const char* message) {
   ConsolePrintf("%s", message);
@@ -144,7 +150,12 @@ void Meter::SetNumSamples(int count) {
 }
 
 void Meter::StartRead() {
-  read_start_seconds_ = clock::NowSeconds();
+  const int64_t now_ms = clock::NowMs();
+  read_start_seconds_ = now_ms / 1000;
+  read_guard_seconds_ = clock::GuardMs(kMeterReadTimeoutSeconds * 1000) / 1000;
+  // The first calendar millisecond at which more than the guard's whole seconds have passed.
+  read_deadline_ms_ =
+      clock::MonotonicMs() + (read_start_seconds_ + read_guard_seconds_ + 1) * 1000 - now_ms;
   timed_out_ = false;
   if (Handle() == serial::kInvalidPortHandle) return;
   Send("READ?\n");
@@ -158,7 +169,7 @@ void Meter::StartRead() {
 }
 
 int Meter::PollRead(double* values, bool* done) {
-  bool expired = clock::NowSeconds() - read_start_seconds_ > kMeterReadTimeoutSeconds;
+  bool expired = clock::NowSeconds() - read_start_seconds_ > read_guard_seconds_;
   if (expired) *done = true;
   auto still_waiting = [&]() {
     if (!expired) return 0;
@@ -191,6 +202,31 @@ int Meter::PollRead(double* values, bool* done) {
   *done = true;
   timed_out_ = false;
   return malformed ? kMeterReplyMalformed : 0;
+}
+
+void Meter::AwaitReply() {
+  const serial::PortHandle port = Handle();
+  uint32_t queued = 0;
+  if (!serial::QueuedBytes(port, &queued)) {
+    // No port to wait on: only the time-out can end the reading.
+    clock::WaitReadableUntil(-1, read_deadline_ms_);
+    return;
+  }
+  const size_t wanted = kReadingFieldSize * static_cast<size_t>(sample_count_);
+  const size_t have = static_cast<size_t>(held_) + queued;
+  if (have >= wanted) return;
+  if (queued == 0) {
+    if (!clock::WaitReadableUntil(port, read_deadline_ms_)) return;
+    // Readable with nothing to read is a hang-up or an error; it stays readable, so pause
+    // rather than spin until the time-out.
+    if (serial::QueuedBytes(port, &queued) && queued == 0) clock::SleepMs(kHangUpPauseMs);
+    return;
+  }
+  // Part of the reply is there and the rest follows at line speed; unread bytes keep the port
+  // readable, so wait for the time the missing bytes take on the line.
+  const int64_t left_ms = read_deadline_ms_ - clock::MonotonicMs();
+  const int64_t line_ms = static_cast<int64_t>((wanted - have) * kMsPerByteAt9600) + 1;
+  clock::SleepMs(static_cast<uint32_t>(std::max<int64_t>(1, std::min(line_ms, left_ms))));
 }
 
 void Meter::Release() {

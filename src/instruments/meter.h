@@ -60,7 +60,14 @@ class Meter {
   // waiting and when the reading is complete; kMeterReadTimedOut (with *done set and values
   // untouched) when more than 20 s passed without a complete reply; kMeterReplyMalformed (with
   // *done set) when a complete reply held a field that is no number (that value is 0).
+  // The 20 s guard against a dead meter never falls below the clock's real-time floor for
+  // guards (clock::GuardMs), so a busy machine does not make a healthy meter look dead.
   int PollRead(double* values, bool* done);
+
+  // Between two PollRead calls: waits on the port until more of the reply has arrived or the
+  // reading's time-out has passed, instead of polling in fixed pauses. Returns at once when the
+  // reply is already complete.
+  void AwaitReply();
 
   // Meter back to front-panel control ("SYST:LOC") and port closed. Nothing when not connected.
   void Release();
@@ -88,6 +95,8 @@ class Meter {
 
   std::unique_ptr<Serial> port_;
   int64_t read_start_seconds_ = 0;
+  int64_t read_guard_seconds_ = kMeterReadTimeoutSeconds;
+  int64_t read_deadline_ms_ = 0;  // clock::MonotonicMs() at which the reading times out
   int32_t sample_count_ = 1;
   char identification_[kMeterTextSize] = {};
   char calibration_[kMeterTextSize] = {};
