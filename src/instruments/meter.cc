@@ -76,7 +76,19 @@ void Meter::ReadText(char* text) {
   if (serial::ReadPort(Handle(), text, kMeterTextSize - 1, &got)) text[got] = 0;
 }
 
-void Meter::Disconnect() { port_.reset(); }
+namespace {
+// The meter that holds the port, if any (one Meter at a time uses COM1).
+Meter* g_held_meter = nullptr;
+}  // namespace
+
+void Meter::Disconnect() {
+  port_.reset();
+  if (g_held_meter == this) g_held_meter = nullptr;
+}
+
+void ReleaseHeldMeter() {
+  if (g_held_meter) g_held_meter->Release();
+}
 
 int Meter::Connect() {
   if (port_) return 0;
@@ -121,6 +133,7 @@ int Meter::Connect() {
     Disconnect();
     return kMeterNotFound;
   }
+  g_held_meter = this;
   return 0;
 }
 

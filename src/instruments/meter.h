@@ -106,6 +106,10 @@ class Meter {
   bool timed_out_ = false;
 };
 
+// When a Meter holds the port (connected and not yet released): meter back to front-panel
+// control and port closed, as Release does. For a run that is interrupted while it measures.
+void ReleaseHeldMeter();
+
 // Maps a device input range index (0..3) to the meter configuration index, the range code
 // written to the device and the calibration voltage of the range; returns 0. Any other index is a
 // programming error: the program prints "From GetCALPoint: invalid range" and ends with code 1.

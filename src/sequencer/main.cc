@@ -1,10 +1,13 @@
 // Entry point of both station programs; PROVAR_STATION_MODE is the compiled-in mode word.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/morvanem/brx.h"
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/console_window.h"
+#include "platform/os/stop_request.h"
+#include "src/instruments/meter.h"
 #include "src/sequencer/command_line.h"
 #include "src/sequencer/run_record.h"
 #include "src/sequencer/test_runner.h"
@@ -12,6 +15,25 @@
 #ifndef PROVAR_STATION_MODE
 #error "PROVAR_STATION_MODE must be defined by the build"
 #endif
+
+namespace {
+
+provar::TestRunner* g_runner = nullptr;
+
+// Answers SIGINT, SIGTERM and SIGHUP at the station's next wait: the run record is finished,
+// the meter released, the device handles closed, and the program ends with 128 + the signal.
+[[noreturn]] void EndInterruptedRun(int signal_number) {
+  if (g_runner) {
+    g_runner->Abort(signal_number);
+  } else {
+    provar::ReleaseHeldMeter();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(128 + signal_number);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Answered before anything else: no clock, window, device, meter, server or record.
@@ -33,6 +55,8 @@ int main(int argc, char** argv) {
       break;
   }
   provar::clock::ConfigureFromEnvironment();
+  provar::stop::SetAction(EndInterruptedRun);
+  provar::stop::InstallSignalHandlers();
   provar::console::PlaceConsoleWindow(0, 0, 840, 680);
   double version = 0.0;
   BRX_ReadLibraryConfigS("BRX_LIBRARY_VERSION", &version);
@@ -40,7 +64,9 @@ int main(int argc, char** argv) {
   {
     provar::RunRecordWriter record(PROVAR_STATION_MODE);
     provar::TestRunner runner(PROVAR_STATION_MODE, &record);
+    g_runner = &runner;
     runner.Run();
+    g_runner = nullptr;
   }
   ConsolePrintf("Press Enter key to contine");
   provar::console::ConsoleReadChar();

@@ -130,6 +130,20 @@ void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
   Save(Durability::kSynced);
 }
 
+void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char* details,
+                                 const char* overall) {
+  end_ms_ = clock::NowMs();
+  if (running >= 0 && running < static_cast<int>(rows_.size())) {
+    Row& r = rows_[running];
+    r.status = "Aborted";
+    r.details = details ? details : "";
+    r.duration_ms = clock::MonotonicMs() - row_start_ms_;
+  }
+  overall_ = overall ? overall : "";
+  TakeIdentity(ctx);
+  Save(Durability::kSynced);
+}
+
 void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
   if (ctx.serial_number) serial_ = ctx.serial_number;
   if (ctx.mac_address) mac_ = ctx.mac_address;

@@ -23,6 +23,8 @@ class RunRecordWriter : public RunObserver {
   void RowFinished(const TestContext& ctx, const TestRow& row, int index) override;
   void RowSkipped(const TestRow& row, int index) override;
   void RunFinished(const TestContext& ctx, const char* overall) override;
+  void RunAborted(const TestContext& ctx, int running, const char* details,
+                  const char* overall) override;
 
   const std::string& path() const { return path_; }
   // How many saves were forced to disk (fsync) so far.
