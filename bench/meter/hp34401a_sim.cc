@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -378,8 +379,12 @@ void Hp34401aSimulator::StartReading() {
     text += "\r\n";
     ++triggers_served_;
     slow = fault_ == MeterFault::kSlow;
+    // The station's 20 s is a guard with a real-time floor in scaled time: a slow reading
+    // outlasts the guard as the shared clock computes it.
+    const int64_t slow_ms =
+        std::max<int64_t>(options_.slow_extra_ms, clock::GuardMs(20'000) + 5'000);
     duration_ms = static_cast<int64_t>(trigger_count_) * options_.reading_ms +
-                  TransferMs(text.size()) + (slow ? options_.slow_extra_ms : 0);
+                  TransferMs(text.size()) + (slow ? slow_ms : 0);
   }
   pending_ = PendingReply{};
   pending_.active = true;

@@ -4,6 +4,7 @@
 //
 //   hp34401a-sim [--volts V | --script FILE] [--fault none|silent|noisy|slow] [--seed N]
 //                [--idn TEXT] [--cal-string TEXT] [--reading-ms N] [--link PATH] [--log]
+//   hp34401a-sim --help
 //
 // --log prints every command received on standard error.
 //
@@ -30,11 +31,17 @@ using provar::bench::Hp34401aOptions;
 using provar::bench::Hp34401aSimulator;
 using provar::bench::MeterFault;
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* out) {
+  std::fprintf(out,
                "usage: hp34401a-sim [--volts V | --script FILE] [--fault none|silent|noisy|slow]\n"
                "                    [--seed N] [--idn TEXT] [--cal-string TEXT] [--reading-ms N]\n"
-               "                    [--link PATH] [--log]\n");
+               "                    [--link PATH] [--log]\n"
+               "       hp34401a-sim --help\n"
+               "\n"
+               "A simulated HP34401A on a pseudo-terminal. Prints \"METER <path>\" once it\n"
+               "answers and runs until SIGINT or SIGTERM. --log prints every command received\n"
+               "on standard error. A script holds one voltage a line; each trigger takes the\n"
+               "next one and the last one stays.\n");
 }
 
 bool ParseFault(const char* text, MeterFault* fault) {
@@ -105,6 +112,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
     if (arg == "--log") {
       log = true;
       continue;
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
     if (!ok) {
       std::fprintf(stderr, "hp34401a-sim: bad argument %s%s%s\n", arg.c_str(), value ? " " : "",
                    value ? value : "");
-      Usage();
+      Usage(stderr);
       return 2;
     }
     ++i;

@@ -1,16 +1,24 @@
 #include "platform/os/clock.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "platform/os/stop_request.h"
+
 namespace provar::clock {
 namespace {
 
 constexpr uint32_t kDefaultGuardFloorRealMs = 2000;
+// Virtual time: the most a descriptor wait blocks in real time, and how far the clock then moves.
+constexpr int64_t kVirtualWaitSliceRealUs = 5'000;
+constexpr int64_t kVirtualWaitStepMs = 1'000;
 
 struct State {
   Mode mode = Mode::kReal;
@@ -51,6 +59,29 @@ int64_t SteadyElapsedUs() {
 
 void EnsureConfigured() {
   if (!S().configured) ConfigureFromEnvironment();
+}
+
+// Blocks up to `real_us` until one of the descriptors (-1: none) is readable; returns the mask
+// of readable ones (bit 0: fd, bit 1: wake_fd).
+int PollReadable(int fd, int wake_fd, int64_t real_us) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(real_us);
+  for (;;) {
+    const int64_t left_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                end - std::chrono::steady_clock::now())
+                                .count();
+    timespec wait{};
+    if (left_us > 0) {
+      wait.tv_sec = static_cast<time_t>(left_us / 1'000'000);
+      wait.tv_nsec = static_cast<long>(left_us % 1'000'000) * 1000;
+    }
+    const int n = ::ppoll(fds, 2, &wait, nullptr);
+    if (n > 0) {
+      // A descriptor that failed (closed port, hang-up) counts as readable: its read tells.
+      return ((fds[0].revents != 0) ? 1 : 0) | ((fds[1].revents != 0) ? 2 : 0);
+    }
+    if (n == 0 || errno != EINTR || left_us <= 0) return 0;
+  }
 }
 
 }  // namespace
@@ -120,19 +151,53 @@ void AdvanceVirtualMs(int64_t ms) {
 
 void SleepMs(uint32_t ms) {
   EnsureConfigured();
+  stop::Honour();
   State& s = S();
   s.slept_ms += ms;
-  switch (s.mode) {
-    case Mode::kVirtual:
-      s.virtual_ms += ms;
-      return;
-    case Mode::kReal:
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return;
-    case Mode::kScaled:
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0 * s.scale)));
-      return;
+  if (s.mode == Mode::kVirtual) {
+    s.virtual_ms += ms;
+    return;
+  }
+  const int64_t real_us = s.mode == Mode::kReal ? static_cast<int64_t>(ms) * 1000
+                                                : static_cast<int64_t>(ms * 1000.0 * s.scale);
+  const int wake_fd = stop::WakeFd();
+  if (wake_fd < 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(real_us));
+    return;
+  }
+  if (PollReadable(-1, wake_fd, real_us) & 2) stop::Honour();
+}
+
+int64_t RealMicrosUntil(int64_t deadline_ms) {
+  EnsureConfigured();
+  const State& s = S();
+  if (s.mode == Mode::kVirtual) return 0;
+  // From the microsecond reading: at small scales a clock millisecond is well below a real one.
+  const double left_clock_ms =
+      static_cast<double>(deadline_ms) -
+      (s.mode == Mode::kReal ? static_cast<double>(SteadyElapsedUs()) / 1000.0
+                             : static_cast<double>(SteadyElapsedUs()) / 1000.0 / s.scale);
+  if (left_clock_ms <= 0) return 0;
+  return static_cast<int64_t>(left_clock_ms * 1000.0 * s.scale + 0.999);
+}
+
+bool WaitReadableUntil(int fd, int64_t deadline_ms) {
+  EnsureConfigured();
+  stop::Honour();
+  for (;;) {
+    const bool is_virtual = S().mode == Mode::kVirtual;
+    const int64_t left_ms = deadline_ms - MonotonicMs();
+    const int64_t real_us =
+        is_virtual ? (left_ms > 0 ? kVirtualWaitSliceRealUs : 0) : RealMicrosUntil(deadline_ms);
+    const int ready = PollReadable(fd, stop::WakeFd(), real_us);
+    if (ready & 2) stop::Honour();
+    if (ready & 1) return true;
+    if (left_ms <= 0) return false;
+    if (is_virtual) {
+      AdvanceVirtualMs(std::min(left_ms, kVirtualWaitStepMs));
+    } else if (MonotonicMs() >= deadline_ms) {
+      return false;
+    }
   }
 }
 

@@ -8,7 +8,8 @@ namespace provar::clock {
 
 enum class Mode { kReal, kScaled, kVirtual };
 
-// Pauses for the given number of milliseconds of clock time.
+// Pauses for the given number of milliseconds of clock time. A stop request ends the pause and
+// runs its action (platform/os/stop_request.h).
 void SleepMs(uint32_t ms);
 
 // Milliseconds since an arbitrary start, wrapping at 32 bits (like a tick counter).
@@ -51,6 +52,18 @@ uint32_t GuardMs(uint32_t ms);
 
 // The real-time floor of guards in milliseconds (see GuardMs).
 uint32_t GuardFloorRealMs();
+
+// Real microseconds until `deadline_ms` of MonotonicMs(): the time left in real time, the time
+// left times the scale in scaled time, 0 in virtual time (waiting never moves virtual time) and
+// once the deadline has passed.
+int64_t RealMicrosUntil(int64_t deadline_ms);
+
+// Waits until `fd` is readable or the clock reaches `deadline_ms` (MonotonicMs); true when
+// readable. In virtual time a wait blocks at most a short real slice, then the clock moves on
+// by up to a second: deadlines are reached quickly, and a peer living in real time still gets
+// its chance to answer. A stop request (platform/os/stop_request.h) ends the wait and runs its
+// action, as it does in SleepMs.
+bool WaitReadableUntil(int fd, int64_t deadline_ms);
 
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();

@@ -10,7 +10,8 @@ namespace provar::console {
 // printf-style output to standard output (or to the installed sink). Returns characters written.
 int ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Reads one character from standard input ("%c"); returns EOF when input is closed.
+// Reads one character from standard input ("%c"); returns EOF when input is closed. A stop
+// request (platform/os/stop_request.h) ends the wait and runs its action.
 int ConsoleReadChar();
 
 // Redirects console output (tests); an empty function restores standard output.

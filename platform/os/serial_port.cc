@@ -54,6 +54,12 @@ tcflag_t DataBitsFlag(uint8_t bits) {
 
 }  // namespace
 
+bool RaiseDtrRts(PortHandle port) {
+  if (!IsOpen(port)) return false;
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  return ::ioctl(port, TIOCMBIS, &lines) == 0;
+}
+
 size_t ResolvePortPath(const char* port_name, char* path, size_t capacity) {
   if (!port_name) return text::Copy(path, capacity, "");
   if (std::strcmp(port_name, "COM1") == 0 || std::strcmp(port_name, "COM1:") == 0) {
@@ -132,14 +138,9 @@ bool SetPortParameters(PortHandle port, const PortSettings& settings) {
   if (settings.parity != Parity::kNone) tio.c_cflag |= PARENB;
   if (settings.parity == Parity::kOdd) tio.c_cflag |= PARODD;
   if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
-  if (settings.hardware_handshake) tio.c_cflag |= CRTSCTS;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
   if (::tcsetattr(port, TCSANOW, &tio) != 0) return false;
-  if (settings.hardware_handshake) {
-    // Raise DTR and RTS; a pseudo-terminal has no modem lines and refuses, which is fine.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    (void)::ioctl(port, TIOCMBIS, &lines);
-  }
+  if (settings.raise_dtr_rts) RaiseDtrRts(port);
   return true;
 }
 

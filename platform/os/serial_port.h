@@ -23,9 +23,12 @@ struct PortSettings {
   uint8_t data_bits = 8;  // 5..8
   Parity parity = Parity::kNone;
   uint8_t stop_bits = 1;  // 1 or 2
-  // Requests DTR/RTS hardware handshake. A port without modem lines (a pseudo-terminal) runs
-  // without it; that is not an error.
-  bool hardware_handshake = false;
+  // Raises DTR and RTS once the port is set up. Output never waits for CTS, and the input side
+  // has no flow control: on Linux CTS/RTS flow control (CRTSCTS) governs both directions at
+  // once, and a cable that never raises CTS would stall every write. The meter's replies are a
+  // few hundred bytes at most, far below the kernel's receive buffer. A port without modem lines
+  // (a pseudo-terminal) refuses the request; that is not an error.
+  bool raise_dtr_rts = false;
 };
 
 // The device path that stands for a port name: "COM1" is the path in PROVAR_COM1 (/dev/ttyS0 when
@@ -43,6 +46,10 @@ bool SetPortTimeouts(PortHandle port);
 
 // Raw mode with the given line settings. False when the port refuses them.
 bool SetPortParameters(PortHandle port, const PortSettings& settings);
+
+// Raises the DTR and RTS lines. False when the port has no modem lines (a pseudo-terminal) or
+// is not open.
+bool RaiseDtrRts(PortHandle port);
 
 // Reads what has arrived, at most capacity bytes, without waiting. True with *bytes_read (0 when
 // nothing is waiting) on success; false on a closed, invalid or failed port.

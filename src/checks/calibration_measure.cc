@@ -14,7 +14,7 @@ int TakeMeterReading(Meter* meter, double* values) {
   meter->StartRead();
   while (!done) {
     result = meter->PollRead(received, &done);
-    if (!done) clock::SleepMs(kMeterPollPauseMs);
+    if (!done) meter->AwaitReply();
   }
   const int count = meter->SampleCount();
   for (int i = 0; i < count && i < kMeterMaxSamples; ++i) {

@@ -19,10 +19,6 @@ inline constexpr int32_t kGroundChannel = 2;          // the source's ground
 // meter's time-out, or a reply that held no number.
 inline constexpr int32_t kStepMeterFailure = 1;
 
-// Pause between two looks at a reading under way. It lets the clock move on while the station
-// waits, so the meter's time-out ends the wait whatever mode the clock runs in.
-inline constexpr uint32_t kMeterPollPauseMs = 10;
-
 // Starts one reading and collects it: 0 with SampleCount() values in `values` (room for
 // kMeterMaxSamples), or the meter's failure code (time-out, malformed reply). A reading that
 // failed never leaves values behind that could pass for a measurement.

@@ -1,10 +1,12 @@
 #include "src/instruments/meter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 #include "platform/os/text.h"
 #include "src/instruments/meter_reading.h"
 
@@ -36,6 +38,11 @@ constexpr CalPoint kCalPoints[kMeterRangeCount] = {
     {3, 3, 0.0206},
 };
 
+// A 9600 baud character with start bit, 8 data bits and 2 stop bits.
+constexpr double kMsPerByteAt9600 = 11.0 * 1000.0 / 9600.0;
+// Pause after a port reported readable without data (hang-up, error).
+constexpr uint32_t kHangUpPauseMs = 10;
+
 [[noreturn]] void ProgrammingError(const char* message) {
   ConsolePrintf("%s", message);
   std::exit(1);
@@ -49,7 +56,7 @@ serial::PortSettings MeterPortSettings() {
   settings.data_bits = 8;
   settings.parity = serial::Parity::kNone;
   settings.stop_bits = 2;
-  settings.hardware_handshake = true;
+  settings.raise_dtr_rts = true;
   return settings;
 }
 
@@ -69,12 +76,28 @@ void Meter::ReadText(char* text) {
   if (serial::ReadPort(Handle(), text, kMeterTextSize - 1, &got)) text[got] = 0;
 }
 
-void Meter::Disconnect() { port_.reset(); }
+namespace {
+// The meter that holds the port, if any (one Meter at a time uses COM1).
+Meter* g_held_meter = nullptr;
+}  // namespace
+
+void Meter::Disconnect() {
+  port_.reset();
+  if (g_held_meter == this) g_held_meter = nullptr;
+}
+
+void ReleaseHeldMeter() {
+  if (g_held_meter) g_held_meter->Release();
+}
 
 int Meter::Connect() {
   if (port_) return 0;
   port_ = std::make_unique<Serial>(MeterPortSettings());
+  char path[256];
+  serial::ResolvePortPath(kComPortNames[0], path, sizeof path);
   if (port_->Handle() == serial::kInvalidPortHandle) {
+    notes::Note("HP34401A: serial port %s is %s: cannot open it: %s", kComPortNames[0], path,
+                std::strerror(port_->OpenError()));
     Disconnect();
     return kMeterPortNotOpened;
   }
@@ -100,9 +123,17 @@ int Meter::Connect() {
   sample_count_ = 1;
   configured_ = false;
   if (std::strlen(identification_) < 10) {
+    if (port_->Handle() == serial::kNullPortHandle) {
+      notes::Note("HP34401A: serial port %s is %s: it refused the line settings (not a terminal?)",
+                  kComPortNames[0], path);
+    } else {
+      notes::Note("HP34401A: serial port %s is %s: no identification after 3 rounds",
+                  kComPortNames[0], path);
+    }
     Disconnect();
     return kMeterNotFound;
   }
+  g_held_meter = this;
   return 0;
 }
 
@@ -132,7 +163,12 @@ void Meter::SetNumSamples(int count) {
 }
 
 void Meter::StartRead() {
-  read_start_seconds_ = clock::NowSeconds();
+  const int64_t now_ms = clock::NowMs();
+  read_start_seconds_ = now_ms / 1000;
+  read_guard_seconds_ = clock::GuardMs(kMeterReadTimeoutSeconds * 1000) / 1000;
+  // The first calendar millisecond at which more than the guard's whole seconds have passed.
+  read_deadline_ms_ =
+      clock::MonotonicMs() + (read_start_seconds_ + read_guard_seconds_ + 1) * 1000 - now_ms;
   timed_out_ = false;
   if (Handle() == serial::kInvalidPortHandle) return;
   Send("READ?\n");
@@ -146,7 +182,7 @@ void Meter::StartRead() {
 }
 
 int Meter::PollRead(double* values, bool* done) {
-  bool expired = clock::NowSeconds() - read_start_seconds_ > kMeterReadTimeoutSeconds;
+  bool expired = clock::NowSeconds() - read_start_seconds_ > read_guard_seconds_;
   if (expired) *done = true;
   auto still_waiting = [&]() {
     if (!expired) return 0;
@@ -179,6 +215,31 @@ int Meter::PollRead(double* values, bool* done) {
   *done = true;
   timed_out_ = false;
   return malformed ? kMeterReplyMalformed : 0;
+}
+
+void Meter::AwaitReply() {
+  const serial::PortHandle port = Handle();
+  uint32_t queued = 0;
+  if (!serial::QueuedBytes(port, &queued)) {
+    // No port to wait on: only the time-out can end the reading.
+    clock::WaitReadableUntil(-1, read_deadline_ms_);
+    return;
+  }
+  const size_t wanted = kReadingFieldSize * static_cast<size_t>(sample_count_);
+  const size_t have = static_cast<size_t>(held_) + queued;
+  if (have >= wanted) return;
+  if (queued == 0) {
+    if (!clock::WaitReadableUntil(port, read_deadline_ms_)) return;
+    // Readable with nothing to read is a hang-up or an error; it stays readable, so pause
+    // rather than spin until the time-out.
+    if (serial::QueuedBytes(port, &queued) && queued == 0) clock::SleepMs(kHangUpPauseMs);
+    return;
+  }
+  // Part of the reply is there and the rest follows at line speed; unread bytes keep the port
+  // readable, so wait for the time the missing bytes take on the line.
+  const int64_t left_ms = read_deadline_ms_ - clock::MonotonicMs();
+  const int64_t line_ms = static_cast<int64_t>((wanted - have) * kMsPerByteAt9600) + 1;
+  clock::SleepMs(static_cast<uint32_t>(std::max<int64_t>(1, std::min(line_ms, left_ms))));
 }
 
 void Meter::Release() {

@@ -26,7 +26,8 @@ inline constexpr int kMeterRangeCount = 4;
 // Configuration strings by configuration index (10 V, 1 V, 0.1 V, 0.1 V), sent verbatim.
 extern const char* const kMeterRangeConfigurations[kMeterRangeCount];
 
-// The meter's line settings: 9600 baud, 8 data bits, no parity, 2 stop bits, DTR/RTS handshake.
+// The meter's line settings: 9600 baud, 8 data bits, no parity, 2 stop bits, DTR and RTS raised,
+// output never held back by CTS.
 serial::PortSettings MeterPortSettings();
 
 class Meter {
@@ -59,7 +60,14 @@ class Meter {
   // waiting and when the reading is complete; kMeterReadTimedOut (with *done set and values
   // untouched) when more than 20 s passed without a complete reply; kMeterReplyMalformed (with
   // *done set) when a complete reply held a field that is no number (that value is 0).
+  // The 20 s guard against a dead meter never falls below the clock's real-time floor for
+  // guards (clock::GuardMs), so a busy machine does not make a healthy meter look dead.
   int PollRead(double* values, bool* done);
+
+  // Between two PollRead calls: waits on the port until more of the reply has arrived or the
+  // reading's time-out has passed, instead of polling in fixed pauses. Returns at once when the
+  // reply is already complete.
+  void AwaitReply();
 
   // Meter back to front-panel control ("SYST:LOC") and port closed. Nothing when not connected.
   void Release();
@@ -87,6 +95,8 @@ class Meter {
 
   std::unique_ptr<Serial> port_;
   int64_t read_start_seconds_ = 0;
+  int64_t read_guard_seconds_ = kMeterReadTimeoutSeconds;
+  int64_t read_deadline_ms_ = 0;  // clock::MonotonicMs() at which the reading times out
   int32_t sample_count_ = 1;
   char identification_[kMeterTextSize] = {};
   char calibration_[kMeterTextSize] = {};
@@ -95,6 +105,10 @@ class Meter {
   bool configured_ = false;
   bool timed_out_ = false;
 };
+
+// When a Meter holds the port (connected and not yet released): meter back to front-panel
+// control and port closed, as Release does. For a run that is interrupted while it measures.
+void ReleaseHeldMeter();
 
 // Maps a device input range index (0..3) to the meter configuration index, the range code
 // written to the device and the calibration voltage of the range; returns 0. Any other index is a

@@ -8,10 +8,9 @@ const char* const kComPortNames[kComPortCount] = {
     "COM1", "COM2:", "COM3:", "COM4:", "COM5:", "COM6:", "COM7:", "COM8:"};
 
 Serial::Serial(const serial::PortSettings& settings) {
-  int error = 0;
-  handle_ = serial::OpenPort(kComPortNames[0], &error);
+  handle_ = serial::OpenPort(kComPortNames[0], &open_error_);
   if (handle_ == serial::kInvalidPortHandle) {
-    ConsolePrintf("ERROR: Could not open %s (char *), %i\r\n", kComPortNames[0], error);
+    ConsolePrintf("ERROR: Could not open %s (char *), %i\r\n", kComPortNames[0], open_error_);
     return;
   }
   if (!serial::SetPortTimeouts(handle_)) {

@@ -23,9 +23,12 @@ class Serial {
   Serial& operator=(const Serial&) = delete;
 
   serial::PortHandle Handle() const { return handle_; }
+  // The system error of a failed open (0 otherwise).
+  int OpenError() const { return open_error_; }
 
  private:
   serial::PortHandle handle_ = serial::kNullPortHandle;
+  int open_error_ = 0;
 };
 
 }  // namespace provar

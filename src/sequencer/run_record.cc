@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "platform/os/clock.h"
+#include "platform/os/operator_notes.h"
+#include "src/sequencer/command_line.h"
 
 namespace provar {
 namespace {
@@ -34,12 +36,6 @@ bool MakeFolders(const std::string& path) {
     if (i < path.size()) partial += path[i];
   }
   return true;
-}
-
-const char* StationName(uint32_t mode) {
-  if (mode == kFinalStationMode) return "provar-final";
-  if (mode == kCalStationMode) return "provar-cal";
-  return "provar";
 }
 
 }  // namespace
@@ -98,8 +94,8 @@ void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, in
   }
   overall_ = "** In Progress **";
   char name[96];
-  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationName(mode_), IsoTime(start_ms_).c_str(),
-                static_cast<int>(getpid()));
+  std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_),
+                IsoTime(start_ms_).c_str(), static_cast<int>(getpid()));
   path_ = folder_ + "/" + name;
   TakeIdentity(ctx);
   Save();
@@ -131,7 +127,21 @@ void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
   end_ms_ = clock::NowMs();
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
-  Save();
+  Save(Durability::kSynced);
+}
+
+void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char* details,
+                                 const char* overall) {
+  end_ms_ = clock::NowMs();
+  if (running >= 0 && running < static_cast<int>(rows_.size())) {
+    Row& r = rows_[running];
+    r.status = "Aborted";
+    r.details = details ? details : "";
+    r.duration_ms = clock::MonotonicMs() - row_start_ms_;
+  }
+  overall_ = overall ? overall : "";
+  TakeIdentity(ctx);
+  Save(Durability::kSynced);
 }
 
 void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
@@ -142,7 +152,7 @@ void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
 std::string RunRecordWriter::ToJson() const {
   char buf[64];
   std::string j = "{\n";
-  j += "  \"station\": \"" + std::string(StationName(mode_)) + "\",\n";
+  j += "  \"station\": \"" + std::string(StationProgramName(mode_)) + "\",\n";
   std::snprintf(buf, sizeof buf, "0x%X", mode_);
   j += "  \"mode\": \"" + std::string(buf) + "\",\n";
   j += "  \"serial\": " + std::to_string(serial_) + ",\n";
@@ -151,6 +161,13 @@ std::string RunRecordWriter::ToJson() const {
   j += "  \"start\": \"" + IsoTime(start_ms_) + "\",\n";
   j += "  \"end\": " + (end_ms_ ? "\"" + IsoTime(end_ms_) + "\"" : std::string("null")) + ",\n";
   j += "  \"overall\": \"" + JsonEscape(overall_) + "\",\n";
+  // What the station tried when a step failed or chose between candidates, oldest first.
+  const std::vector<std::string> notes = notes::All();
+  j += "  \"notes\": [";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    j += (i ? ",\n    \"" : "\n    \"") + JsonEscape(notes[i]) + "\"";
+  }
+  j += notes.empty() ? "],\n" : "\n  ],\n";
   j += "  \"rows\": [";
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& r = rows_[i];
@@ -163,7 +180,7 @@ std::string RunRecordWriter::ToJson() const {
   return j;
 }
 
-void RunRecordWriter::Save() const {
+void RunRecordWriter::Save(Durability durability) {
   if (path_.empty() || !MakeFolders(folder_)) return;
   // Write a temporary file and rename it, so a reader never sees half a record.
   std::string temp = path_ + ".tmp";
@@ -179,12 +196,21 @@ void RunRecordWriter::Save() const {
     }
     done += static_cast<size_t>(n);
   }
-  fsync(fd);
+  const bool synced = durability == Durability::kSynced && fsync(fd) == 0;
   close(fd);
-  if (done == json.size())
-    rename(temp.c_str(), path_.c_str());
-  else
+  if (done != json.size()) {
     unlink(temp.c_str());
+    return;
+  }
+  rename(temp.c_str(), path_.c_str());
+  if (durability != Durability::kSynced) return;
+  // The rename itself is durable only once the folder is.
+  int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  if (synced) ++durable_saves_;
 }
 
 }  // namespace provar

@@ -1,5 +1,7 @@
 // A machine-readable record of one station run (JSON), rewritten after every row so that even an
-// aborted or crashed run leaves what it did. One file per run in the records folder
+// aborted or crashed run leaves what it did. Each rewrite is atomic (a new file renamed over the
+// old); only the final record (run finished or aborted) is forced to disk, so that a run does
+// not pay a disk flush per row. One file per run in the records folder
 // (PROVAR_RECORDS_DIR, default "records" below the working directory).
 #pragma once
 
@@ -21,8 +23,12 @@ class RunRecordWriter : public RunObserver {
   void RowFinished(const TestContext& ctx, const TestRow& row, int index) override;
   void RowSkipped(const TestRow& row, int index) override;
   void RunFinished(const TestContext& ctx, const char* overall) override;
+  void RunAborted(const TestContext& ctx, int running, const char* details,
+                  const char* overall) override;
 
   const std::string& path() const { return path_; }
+  // How many saves were forced to disk (fsync) so far.
+  int durable_saves() const { return durable_saves_; }
 
   // The record as JSON text (exposed for tests).
   std::string ToJson() const;
@@ -34,7 +40,8 @@ class RunRecordWriter : public RunObserver {
     std::string details;
     int64_t duration_ms = -1;
   };
-  void Save() const;
+  enum class Durability { kRenameOnly, kSynced };
+  void Save(Durability durability = Durability::kRenameOnly);
   void TakeIdentity(const TestContext& ctx);
 
   uint32_t mode_;
@@ -47,6 +54,7 @@ class RunRecordWriter : public RunObserver {
   uint64_t mac_ = 0;
   std::string overall_ = "Not yet run";
   std::vector<Row> rows_;
+  int durable_saves_ = 0;
 };
 
 // Escapes a text for a JSON string (control characters and bytes >= 0x80 as \u00XX).

@@ -1,10 +1,15 @@
 #include "src/sequencer/test_runner.h"
 
+#include <csignal>
 #include <cstring>
 
+#include "platform/morvanem/brx.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 #include "platform/os/sockets.h"
+#include "platform/os/stop_request.h"
 #include "platform/os/text.h"
+#include "src/instruments/meter.h"
 #include "src/sequencer/test_plan.h"
 
 namespace provar {
@@ -16,6 +21,19 @@ namespace {
 
 const char* StatusName(int32_t status) {
   return (status >= 0 && status <= 6) ? kStatusNames[status] : "?";
+}
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
 }
 
 }  // namespace
@@ -40,16 +58,21 @@ TestRunner::TestRunner(uint32_t station_mode, RunObserver* observer) : observer_
 int32_t TestRunner::Run() {
   bool passing = true;
   text::Copy(overall_result_, sizeof overall_result_, "** In Progress **");
+  in_progress_ = true;
   if (observer_) observer_->RunStarted(context_, rows_, context_.row_count);
   int i = 0;
   while (i < context_.row_count) {
+    // Between rows is a safe point for an interrupted run to end.
+    stop::Honour();
     TestRow& row = rows_[i];
     row.status = kStatusRunning;
     PrintReport();
     if (observer_) observer_->RowStarted(context_, i);
     text::Copy(context_.Msg, sizeof context_.Msg, "All functions must fill Msg and EL");
     ConsolePrintf("Running Test\r\n");
+    running_ = i;
     row.function(&context_);
+    running_ = -1;
     ConsolePrintf("Test Complete\r\n");
     text::Copy(row.details, sizeof row.details, context_.Msg);
     row.status = context_.EL;
@@ -68,11 +91,43 @@ int32_t TestRunner::Run() {
     }
     ++i;
   }
+  stop::Honour();
   text::Copy(overall_result_, sizeof overall_result_, passing ? "** Passed **" : "** Failed **");
+  in_progress_ = false;
   PrintReport();
   if (observer_) observer_->RunFinished(context_, overall_result_);
   sockets::Cleanup();
   return 0;
+}
+
+void TestRunner::Abort(int signal_number) {
+  if (aborted_) return;
+  aborted_ = true;
+  const char* name = SignalName(signal_number);
+  notes::Note("run interrupted by %s", name);
+  const bool was_running = in_progress_;
+  if (was_running) {
+    char details[64];
+    text::Format(details, sizeof details, "Aborted (%s)", name);
+    if (running_ >= 0) text::Copy(rows_[running_].details, sizeof rows_[running_].details, details);
+    text::Copy(overall_result_, sizeof overall_result_, "** Aborted **");
+    in_progress_ = false;
+    // The record first: it is what a later look at the station relies on.
+    if (observer_) observer_->RunAborted(context_, running_, details, overall_result_);
+  }
+  ReleaseHeldMeter();
+  int32_t* handles[] = {&context_.main_handle, &context_.handle_copy, &context_.ethernet_handle,
+                        &context_.wifi_handle};
+  for (int32_t* handle : handles) {
+    if (*handle == 0) continue;
+    const int32_t closing = *handle;
+    BRX_Close(closing);
+    for (int32_t* same : handles) {
+      if (*same == closing) *same = 0;
+    }
+  }
+  if (was_running) PrintReport();
+  sockets::Cleanup();
 }
 
 int32_t TestRunner::PrintReport() {

@@ -21,6 +21,10 @@ class RunObserver {
   virtual void RowFinished(const TestContext&, const TestRow&, int) {}
   virtual void RowSkipped(const TestRow&, int) {}
   virtual void RunFinished(const TestContext&, const char* /*overall*/) {}
+  // The run was interrupted while row `running` ran (-1: between rows); `details` is what that
+  // row now says.
+  virtual void RunAborted(const TestContext&, int /*running*/, const char* /*details*/,
+                          const char* /*overall*/) {}
 };
 
 class TestRunner {
@@ -31,6 +35,13 @@ class TestRunner {
   TestRunner& operator=(const TestRunner&) = delete;
 
   int32_t Run();
+
+  // Ends an interrupted run (a stop request, see platform/os/stop_request.h): the running row
+  // says "Aborted (<signal>)", the overall result becomes "** Aborted **", the observer finishes
+  // the record and the table is printed. Whether or not a run was under way, the meter is
+  // released if held and the device handles are closed. Runs once; the caller then ends the
+  // program.
+  void Abort(int signal_number);
   int32_t PrintReport();
   int32_t RowSummary(int index);
 
@@ -48,6 +59,9 @@ class TestRunner {
   char overall_result_[200] = {};
   const char* module_name_ = nullptr;
   RunObserver* observer_ = nullptr;
+  bool in_progress_ = false;
+  bool aborted_ = false;
+  int running_ = -1;  // the row under way, -1 between rows
 };
 
 }  // namespace provar

@@ -12,6 +12,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 #include "unittests/instruments/pty_peer.h"
 
 namespace provar {
@@ -151,6 +152,34 @@ TEST(MeterConnect, PortRefusingItsSettingsIsAMeterNotFound) {
   EXPECT_FALSE(meter.Connected());
 }
 
+TEST(MeterConnect, FailureNotesNameThePortPathAndWhatWentWrong) {
+  PtyPeer silent;  // answers nothing
+  ASSERT_TRUE(silent.ok());
+  struct Case {
+    const char* com1;  // null: the silent peer's terminal
+    std::string note;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyMeter",
+       "HP34401A: serial port COM1 is /nonexistent/ttyMeter: cannot open it: No such file or "
+       "directory"},
+      {"/dev/null",
+       "HP34401A: serial port COM1 is /dev/null: it refused the line settings (not a terminal?)"},
+      {nullptr, "HP34401A: serial port COM1 is " + silent.SlavePath() +
+                    ": no identification after 3 rounds"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("PROVAR_COM1", c.com1 ? c.com1 : silent.SlavePath().c_str());
+    clock::UseScaled(0.001);
+    console::ConsoleCapture capture;
+    notes::Clear();
+    Meter meter;
+    EXPECT_NE(meter.Connect(), 0);
+    EXPECT_EQ(notes::All(), std::vector<std::string>{c.note});
+  }
+  notes::Clear();
+}
+
 class ConnectedMeter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,6 +305,74 @@ TEST_F(ConnectedMeter, ReadingTimesOutAfterMoreThanTwentySeconds) {
   }
   meter_.StartRead();
   EXPECT_FALSE(meter_.ReadTimedOut());
+}
+
+// Reads as the station does: PollRead, and between two looks AwaitReply.
+int ReadToTheEnd(Meter* meter, double* values, int* looks) {
+  bool done = false;
+  int rc = 0;
+  *looks = 0;
+  while (!done && *looks < 100'000) {
+    ++*looks;
+    rc = meter->PollRead(values, &done);
+    if (!done) meter->AwaitReply();
+  }
+  return rc;
+}
+
+void WriteLater(PtyPeer* peer, int real_ms, std::string bytes) {
+  std::thread([peer, real_ms, bytes] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(real_ms));
+    peer->Write(bytes);
+  }).detach();
+}
+
+TEST_F(ConnectedMeter, ReadingWaitsOnThePortInsteadOfPausing) {
+  Configure(1);
+  meter_.StartRead();
+  const int64_t slept = clock::TotalSleptMs();
+  WriteLater(&peer_, 30, "+2.06000000E+00\r\n");
+  double values[1] = {0};
+  int looks = 0;
+  EXPECT_EQ(ReadToTheEnd(&meter_, values, &looks), 0);
+  EXPECT_DOUBLE_EQ(values[0], 2.06);
+  EXPECT_EQ(clock::TotalSleptMs(), slept) << "no pauses while the reply was on its way";
+  EXPECT_LE(looks, 3);
+}
+
+TEST_F(ConnectedMeter, SilentMeterTimesOutWithoutPausing) {
+  Configure(1);
+  meter_.StartRead();
+  const int64_t start = clock::MonotonicMs();
+  double values[1] = {-1};
+  int looks = 0;
+  EXPECT_EQ(ReadToTheEnd(&meter_, values, &looks), kMeterReadTimedOut);
+  EXPECT_GT(clock::MonotonicMs() - start, 20'000);
+  EXPECT_LE(clock::MonotonicMs() - start, 21'000);
+  EXPECT_EQ(values[0], -1);
+  EXPECT_EQ(clock::TotalSleptMs(), 0);
+}
+
+TEST_F(ConnectedMeter, BusyMachineDoesNotMakeAHealthyMeterLookDead) {
+  // At scale 0.001 the meter's 20 s are 20 ms of real time, less than a busy machine may take
+  // to run the station at all. As a guard against a dead meter it keeps a real-time floor.
+  ScopedEnv scale("PROVAR_TIME_SCALE", "0.001");
+  ScopedEnv floor("PROVAR_GUARD_FLOOR_MS", "1000");
+  clock::ConfigureFromEnvironment();
+  Configure(1);
+  meter_.StartRead();
+  WriteLater(&peer_, 60, "-7.49000000E+00\r\n");  // 60 s of scaled time
+  double values[1] = {0};
+  int looks = 0;
+  EXPECT_EQ(ReadToTheEnd(&meter_, values, &looks), 0);
+  EXPECT_DOUBLE_EQ(values[0], -7.49);
+
+  // A meter that stays silent still ends the reading: after the floor, not before.
+  meter_.StartRead();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToTheEnd(&meter_, values, &looks), kMeterReadTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  clock::UseVirtual();
 }
 
 TEST_F(ConnectedMeter, ReplyCompleteAtTheTimeOutIsStillTaken) {

@@ -116,6 +116,30 @@ TEST(Serial, PseudoTerminalTakesTheMeterLineSettingsInRawMode) {
   EXPECT_FALSE(tio.c_iflag & (ICRNL | IXON));
   EXPECT_EQ(tio.c_cc[VMIN], 0);
   EXPECT_EQ(tio.c_cc[VTIME], 0);
+  // Output never waits for CTS (a cable that never raises it would stall every write), and the
+  // port ignores carrier detect.
+  EXPECT_FALSE(tio.c_cflag & CRTSCTS);
+  EXPECT_TRUE(tio.c_cflag & CLOCAL);
+}
+
+TEST(Serial, MeterLineRaisesDtrAndRtsButAPortWithoutModemLinesStillWorks) {
+  EXPECT_TRUE(MeterPortSettings().raise_dtr_rts);
+  PtyPeer peer([](const std::string& line) { return line == "*IDN?" ? "HP\r\n" : ""; });
+  ASSERT_TRUE(peer.ok());
+  console::ConsoleCapture capture;
+  Serial port(MeterPortSettings());
+  ASSERT_GT(port.Handle(), 2);
+  EXPECT_EQ(capture.Text(), "") << "a refused handshake request is no set-up error";
+  // A pseudo-terminal has no modem lines: the request fails there...
+  EXPECT_FALSE(serial::RaiseDtrRts(port.Handle()));
+  // ...and the port carries traffic both ways all the same.
+  EXPECT_TRUE(serial::WritePort(port.Handle(), "*IDN?\n", 6, nullptr));
+  ASSERT_TRUE(peer.WaitForLines(1));
+  ASSERT_TRUE(peer.WaitForStationQueue(4));
+  char reply[8];
+  size_t got = 0;
+  EXPECT_TRUE(serial::ReadPort(port.Handle(), reply, sizeof reply, &got));
+  EXPECT_EQ(std::string(reply, got), "HP\r\n");
 }
 
 TEST(Serial, ReadsReturnAtOnceAndQueueCountTellsWhatWaits) {

@@ -48,8 +48,11 @@ Answer PortRead(VirtualK4& k4, uint32_t key, uint32_t address) {
 }
 
 Answer PortProgram(VirtualK4& k4, uint32_t key, uint32_t address, const Bytes& data) {
-  Bytes payload{static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
-                static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  // Built by appending into reserved room: GCC 12 sees a false out-of-bounds copy (-Warray-bounds)
+  // in an initializer list followed by insert.
+  Bytes payload;
+  payload.reserve(4 + data.size());
+  for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<uint8_t>(address >> shift));
   payload.insert(payload.end(), data.begin(), data.end());
   return k4.Send(FeedbackFrame().WriteU32(61800, key).WriteBytes(61830, payload));
 }

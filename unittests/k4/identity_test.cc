@@ -129,9 +129,11 @@ TEST(Identity, EachFaultBreaksItsRule) {
 }
 
 Answer Program(VirtualK4& k4, uint32_t address, std::vector<uint8_t> data) {
-  std::vector<uint8_t> payload{static_cast<uint8_t>(address >> 24),
-                               static_cast<uint8_t>(address >> 16),
-                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  // Built by appending into reserved room: GCC 12 sees a false out-of-bounds copy (-Warray-bounds)
+  // in an initializer list followed by insert.
+  std::vector<uint8_t> payload;
+  payload.reserve(4 + data.size());
+  for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<uint8_t>(address >> shift));
   payload.insert(payload.end(), data.begin(), data.end());
   return k4.Send(FeedbackFrame().WriteU32(61800, kIdentityKey).WriteBytes(61830, payload));
 }

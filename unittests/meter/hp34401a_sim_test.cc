@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -213,6 +214,11 @@ TEST_F(SimulatedMeter, SlowReadingOutlastsTheTimeOutInVirtualTime) {
 }
 
 TEST(SimulatedMeterScaled, SlowReadingArrivesAfterTheTimeOutUnlessInterrupted) {
+  // Without the guards' real-time floor the station's time-out is 20 s of clock time, and the
+  // slow reading takes 25 s.
+  setenv("PROVAR_GUARD_FLOOR_MS", "0", 1);
+  clock::ConfigureFromEnvironment();
+  unsetenv("PROVAR_GUARD_FLOOR_MS");
   clock::UseScaled(0.002);  // 25 s of clock time is 50 ms
   Hp34401aOptions options;
   options.fault = MeterFault::kSlow;
@@ -231,7 +237,7 @@ TEST(SimulatedMeterScaled, SlowReadingArrivesAfterTheTimeOutUnlessInterrupted) {
   EXPECT_EQ(client.Ask("*IDN?\n"), "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
   EXPECT_EQ(client.ReadLine(200), "");
   meter.Stop();
-  clock::UseScaled(1.0);
+  clock::ConfigureFromEnvironment();
 }
 
 TEST(SimulatedMeterSeed, SameSeedGivesTheSameReadings) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/morvanem/brx.h"
@@ -10,14 +11,18 @@ namespace morvanem {
 namespace {
 
 std::vector<uint8_t> Adu(uint16_t tid, const std::vector<uint8_t>& pdu) {
-  std::vector<uint8_t> adu = {static_cast<uint8_t>(tid >> 8),
-                              static_cast<uint8_t>(tid),
-                              0,
-                              0,
-                              static_cast<uint8_t>((pdu.size() + 1) >> 8),
-                              static_cast<uint8_t>(pdu.size() + 1),
-                              0};
-  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  const uint8_t header[] = {static_cast<uint8_t>(tid >> 8),
+                            static_cast<uint8_t>(tid),
+                            0,
+                            0,
+                            static_cast<uint8_t>((pdu.size() + 1) >> 8),
+                            static_cast<uint8_t>(pdu.size() + 1),
+                            0};
+  // Copied into a vector sized up front: GCC 12 sees a false out-of-bounds copy
+  // (-Warray-bounds) when a short vector grows by insert.
+  std::vector<uint8_t> adu(sizeof header + pdu.size());
+  std::copy(header, header + sizeof header, adu.begin());
+  std::copy(pdu.begin(), pdu.end(), adu.begin() + sizeof header);
   return adu;
 }
 

@@ -6,20 +6,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace morvanem::testing {
 
 std::vector<uint8_t> AnswerAdu(const std::vector<uint8_t>& request,
                                const std::vector<uint8_t>& pdu) {
-  std::vector<uint8_t> adu = {request[0],
-                              request[1],
-                              0,
-                              0,
-                              static_cast<uint8_t>((pdu.size() + 1) >> 8),
-                              static_cast<uint8_t>(pdu.size() + 1),
-                              request[6]};
-  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  const uint8_t header[] = {request[0],
+                            request[1],
+                            0,
+                            0,
+                            static_cast<uint8_t>((pdu.size() + 1) >> 8),
+                            static_cast<uint8_t>(pdu.size() + 1),
+                            request[6]};
+  // Copied into a vector sized up front: GCC 12 sees a false out-of-bounds copy
+  // (-Warray-bounds) when a short vector grows by insert.
+  std::vector<uint8_t> adu(sizeof header + pdu.size());
+  std::copy(header, header + sizeof header, adu.begin());
+  std::copy(pdu.begin(), pdu.end(), adu.begin() + sizeof header);
   return adu;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -91,14 +92,18 @@ struct Misbehaviour {
 std::vector<uint8_t> WithHeader(const std::vector<uint8_t>& request, uint16_t tid,
                                 uint16_t protocol, uint16_t length,
                                 const std::vector<uint8_t>& pdu) {
-  std::vector<uint8_t> adu = {static_cast<uint8_t>(tid >> 8),
-                              static_cast<uint8_t>(tid),
-                              static_cast<uint8_t>(protocol >> 8),
-                              static_cast<uint8_t>(protocol),
-                              static_cast<uint8_t>(length >> 8),
-                              static_cast<uint8_t>(length),
-                              request[6]};
-  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  const uint8_t header[] = {static_cast<uint8_t>(tid >> 8),
+                            static_cast<uint8_t>(tid),
+                            static_cast<uint8_t>(protocol >> 8),
+                            static_cast<uint8_t>(protocol),
+                            static_cast<uint8_t>(length >> 8),
+                            static_cast<uint8_t>(length),
+                            request[6]};
+  // Copied into a vector sized up front: GCC 12 sees a false out-of-bounds copy
+  // (-Warray-bounds) when a short vector grows by insert.
+  std::vector<uint8_t> adu(sizeof header + pdu.size());
+  std::copy(header, header + sizeof header, adu.begin());
+  std::copy(pdu.begin(), pdu.end(), adu.begin() + sizeof header);
   return adu;
 }
 

@@ -1,12 +1,14 @@
 #include "platform/os/clock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace provar::clock {
 namespace {
@@ -97,6 +99,75 @@ TEST(Clock, GuardsKeepARealTimeFloorWhilePhysicsScales) {
   EXPECT_EQ(GuardMs(20'000), 20'000u);  // real time
   UseVirtual();
   EXPECT_EQ(GuardMs(20'000), 20'000u);
+}
+
+TEST(Clock, ClockDeadlinesBecomeRealWaits) {
+  struct Case {
+    double scale;  // 0: virtual
+    int64_t ahead_ms;
+    int64_t most_us;
+  };
+  const Case cases[] = {
+      {1.0, 100'000, 100'000'000},  // real: the time left
+      {0.01, 100'000, 1'000'000},   // scaled: the time left times the scale
+      {0.01, -5, 0},                // passed: nothing to wait
+      {0.0, 100'000, 0},            // virtual: waiting never moves virtual time
+  };
+  for (const Case& c : cases) {
+    if (c.scale > 0) {
+      UseScaled(c.scale);
+    } else {
+      UseVirtual();
+    }
+    const int64_t real_us = RealMicrosUntil(MonotonicMs() + c.ahead_ms);
+    EXPECT_LE(real_us, c.most_us) << c.scale << " " << c.ahead_ms;
+    // A busy machine only makes the time left shorter; a tenth is a generous margin.
+    EXPECT_GE(real_us, c.most_us * 9 / 10) << c.scale << " " << c.ahead_ms;
+  }
+  UseScaled(1.0);
+}
+
+class PipeEnds {
+ public:
+  PipeEnds() { EXPECT_EQ(pipe(fds_), 0); }
+  ~PipeEnds() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int read_end() const { return fds_[0]; }
+  void Put() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(Clock, DescriptorWaitEndsWhenReadableOrAtTheDeadline) {
+  // Virtual time: a silent descriptor reaches a 20 s deadline in one-second steps.
+  UseVirtual();
+  PipeEnds silent;
+  int64_t start = MonotonicMs();
+  EXPECT_FALSE(WaitReadableUntil(silent.read_end(), start + 20'000));
+  EXPECT_EQ(MonotonicMs() - start, 20'000);
+  EXPECT_EQ(TotalSleptMs(), 0);
+  // Data already there: at once, the clock stays.
+  PipeEnds ready;
+  ready.Put();
+  start = MonotonicMs();
+  EXPECT_TRUE(WaitReadableUntil(ready.read_end(), start + 20'000));
+  EXPECT_EQ(MonotonicMs(), start);
+
+  // Scaled time: data arriving midway ends the wait before the deadline.
+  UseScaled(0.001);
+  PipeEnds later;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    later.Put();
+  });
+  start = MonotonicMs();
+  EXPECT_TRUE(WaitReadableUntil(later.read_end(), start + 600'000'000));  // 600 s real
+  writer.join();
+  EXPECT_FALSE(WaitReadableUntil(silent.read_end(), MonotonicMs() + 5'000));  // 5 ms real
+  UseScaled(1.0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
+#include "platform/os/operator_notes.h"
 
 namespace provar {
 namespace {
@@ -33,6 +34,12 @@ int32_t PassAndIdentify(TestContext* ctx) {
   return 0;
 }
 
+int32_t PassWithNotes(TestContext* ctx) {
+  notes::Note("server 127.0.0.1:5001: \"refused\"");
+  notes::Note("image K4recovery_1.bin taken");
+  return PassAndIdentify(ctx);
+}
+
 int32_t FatalAfterLookingAtRecord(TestContext* ctx) {
   // The record on disk already holds the previous row while this one runs.
   g_seen_mid_run = ReadFile(g_writer->path());
@@ -52,7 +59,7 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   TestRunner runner(0, &writer);
   const char* names[] = {"Serial Number", "Row B",     "Row C",
                          "Ethernet test", "Later Row", "Report Test Results"};
-  TestFunction functions[] = {PassAndIdentify,           PassAndIdentify, PassAndIdentify,
+  TestFunction functions[] = {PassAndIdentify,           PassWithNotes,   PassAndIdentify,
                               FatalAfterLookingAtRecord, PassAndIdentify, PassAndIdentify};
   for (int i = 0; i < 6; ++i) {
     runner.mutable_rows()[i].name = names[i];
@@ -60,8 +67,15 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   }
   runner.context().row_count = 6;
   runner.context().resume_index = 5;
+  notes::Clear();
   runner.Run();
+  notes::Clear();
 
+  // Notes land in the record as soon as the row that made them is saved.
+  EXPECT_NE(g_seen_mid_run.find("  \"notes\": [\n    \"server 127.0.0.1:5001: \\\"refused\\\"\",\n"
+                                "    \"image K4recovery_1.bin taken\"\n  ],\n"),
+            std::string::npos)
+      << g_seen_mid_run;
   EXPECT_NE(g_seen_mid_run.find("\"name\": \"Serial Number\", \"status\": \"Passed\""),
             std::string::npos);
   EXPECT_NE(g_seen_mid_run.find("\"name\": \"Ethernet test\", \"status\": \"Running\""),
@@ -82,6 +96,8 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   EXPECT_NE(json.find("{\"name\": \"Report Test Results\", \"status\": \"Passed\""),
             std::string::npos);
   EXPECT_EQ(json.find("\"end\": null"), std::string::npos);
+  // Rewritten after every row, but forced to disk once: at the end.
+  EXPECT_EQ(writer.durable_saves(), 1);
   EXPECT_EQ(access((writer.path() + ".tmp").c_str(), F_OK), -1);
   std::filesystem::remove_all(folder_template);
 }

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""End to end: Ctrl-C in the middle of a calibration run. The station is interrupted (SIGINT) while
+it waits for a meter reading; it must end at once with exit code 130, its run record finished
+("** Aborted **", an end time, the running row marked, the cause in its notes) and the meter put
+back to local control."""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from provar_e2e import Bench, BenchOptions  # noqa: E402
+
+
+class Lines:
+    """Lines of a stream, collected by a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(text in line for line in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+            return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--slot", type=int, default=245)
+    args = parser.parse_args()
+    bench = Bench(args.build, args.slot)
+    problems = []
+    meter = station = None
+    options = BenchOptions(jig=True, meter=False)
+    try:
+        bench.start_server()
+        bench.make_images()
+        bench.start_k4(options)
+        # A meter of our own that logs every command and takes ten minutes (clock time) per
+        # reading, so the station is surely waiting for one when the signal comes.
+        meter = subprocess.Popen([bench.exe("bench", "meter", "hp34401a-sim"), "--log",
+                                  "--reading-ms", "600000"], env=bench.env(options),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        meter_path = meter.stdout.readline().decode().split()[1]
+        commands = Lines(meter.stderr)
+        # The station's guard on a reading is a full 20 s of real time here: a station that
+        # missed the signal would still be waiting long after the bound below.
+        options.extra_env = {"PROVAR_COM1": meter_path, "PROVAR_GUARD_FLOOR_MS": "600000"}
+        before = set(bench.records.glob("*.json")) if bench.records.exists() else set()
+        station = subprocess.Popen([bench.exe("src", "sequencer", "provar-cal")], cwd=bench.work,
+                                   env=bench.env(options), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        console = Lines(station.stdout)
+        if not commands.wait_for("> READ?", 180):
+            problems.append("the station never started a meter reading")
+        else:
+            os.kill(station.pid, signal.SIGINT)
+            try:
+                station.wait(8)
+            except subprocess.TimeoutExpired:
+                problems.append("the station did not end within 8 s of SIGINT")
+        if station.poll() is None:
+            station.kill()
+            station.wait()
+        if station.returncode != 128 + signal.SIGINT:
+            problems.append(f"exit code {station.returncode}, expected 130")
+        new = sorted(set(bench.records.glob("*.json")) - before)
+        record = json.loads(new[-1].read_text()) if new else {}
+        rows = {r["name"]: r for r in record.get("rows", [])}
+        names = [r["name"] for r in record.get("rows", [])]
+        if record.get("overall") != "** Aborted **":
+            problems.append(f"overall {record.get('overall')!r}")
+        if not record.get("end"):
+            problems.append("record has no end time")
+        calibrate = rows.get("Calibrate", {})
+        if (calibrate.get("status"), calibrate.get("details")) != ("Aborted", "Aborted (SIGINT)"):
+            problems.append(f"Calibrate row {calibrate}")
+        later = names[names.index("Calibrate") + 1:] if "Calibrate" in names else []
+        if not later or any(rows[n]["status"] != "-" for n in later):
+            problems.append(f"rows after Calibrate: {[rows[n]['status'] for n in later]}")
+        if "run interrupted by SIGINT" not in record.get("notes", []):
+            problems.append(f"notes {record.get('notes')}")
+        if not commands.wait_for("> SYST:LOC", 5):
+            problems.append("meter not returned to local")
+        else:
+            sent = [line for line in commands.lines if line.startswith("> ")]
+            if sent[-2:] != ["> READ?", "> SYST:LOC"]:
+                problems.append(f"meter's last commands {sent[-3:]}")
+        if not console.wait_for("Overall Result:           ** Aborted **", 2):
+            problems.append("console never showed the aborted table")
+    finally:
+        for proc in (station, meter):
+            if proc and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(10)
+        bench.stop()
+    if problems:
+        print(f"interrupt FAILED; bench kept in {bench.root}")
+        for p in problems:
+            print("  -", p)
+        return 1
+    bench.cleanup()
+    print("interrupt: record finished as aborted, meter back to local, exit code 130")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
