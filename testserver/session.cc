@@ -6,6 +6,7 @@
 #include "platform/os/clock.h"
 #include "testserver/line_reader.h"
 #include "testserver/request_line.h"
+#include "testserver/upload_check.h"
 
 namespace provar::testserver {
 namespace {
@@ -90,8 +91,11 @@ class Session {
         int status = StatusOf(store_->AllocateMac(connection_, now, &mac));
         return status == kStatusOk ? FormatAnswer(status, mac, 12) : FormatAnswer(status);
       }
-      case RequestKind::kUpload:
+      case RequestKind::kUpload: {
+        std::string reason;
+        if (!CheckUpload(request.upload, &reason)) return FormatAnswer(kStatusMalformed);
         return FormatAnswer(StatusOf(store_->RecordUpload(connection_, now, request.upload)));
+      }
       case RequestKind::kLogin:
       case RequestKind::kUnknown:
       case RequestKind::kMalformed:

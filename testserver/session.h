@@ -11,7 +11,7 @@ namespace provar::testserver {
 // Status codes the server answers with.
 enum : int {
   kStatusOk = 200,
-  kStatusMalformed = 400,    // unknown request or one without its form
+  kStatusMalformed = 400,    // unknown request, or one without its form or content
   kStatusRefused = 401,      // wrong login, or a request before a good login
   kStatusTooLong = 413,      // line over the limit: the connection is closed
   kStatusStoreFailed = 500,  // the store could not keep the request

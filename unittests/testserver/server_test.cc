@@ -16,6 +16,7 @@
 
 #include "src/server/server_link.h"
 #include "testserver/sqlite_store.h"
+#include "testserver/upload_check.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/testserver/temp_dir.h"
 
@@ -179,7 +180,7 @@ TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   ASSERT_EQ(link.SendTestResults(lines.data(), 30, serial), 0);
   ASSERT_EQ(link.SendQuickTestResults(lines.data(), 2, serial), 0);
   std::vector<std::string> texts;
-  for (int i = 0; i < kCalReportEntries - 2; ++i) texts.push_back("K" + std::to_string(i));
+  for (const char* name : kCalibrationNames) texts.push_back(name);
   texts.push_back("Meter Name: HP34401A");
   texts.push_back("Meter Serial: 3146A12345\r\n");
   std::vector<CalReportEntry> entries;
@@ -198,9 +199,32 @@ TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   EXPECT_EQ(history.uploads[1].rows.size(), 2u);
   EXPECT_EQ(history.uploads[2].kind, UploadKind::kCalibration);
   ASSERT_EQ(history.uploads[2].rows.size(), static_cast<size_t>(kCalReportEntries));
-  EXPECT_EQ(history.uploads[2].rows[3].name, "K3");
+  EXPECT_EQ(history.uploads[2].rows[3].name, "HS 10.0V Offset");
   EXPECT_EQ(history.uploads[2].rows[3].value, "1.500000000");
   EXPECT_EQ(history.uploads[2].rows[42].value, "3146A12345");
+}
+
+TEST_F(ServerTest, UploadsNotOfTheStationsFormAreRefusedAndNotStored) {
+  int fd = RawConnection();
+  std::string cal = "cal 0x0000000000000000 {";
+  for (const char* name : kCalibrationNames) cal += std::string(name) + ":1.000000000;";
+  const std::string lines[] = {
+      "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9",
+      cal + "Meter Name: HP;Meter Serial: 1;Extra:2.0}",      // 44 entries
+      cal + "Meter Name: HP}",                                // 42 entries
+      "qtest 0x0000000000000000 {Open Morvane : Done : }",    // no status of the station
+      "qtest 0x0000000000000000 {Open Morvane : Passed : }",  // device 0: no serial yet
+  };
+  std::string all;
+  for (const std::string& line : lines) all += line + "\r\n";
+  ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "200\r\n400\r\n400\r\n400\r\n200\r\n");
+  ::close(fd);
+  StoreContents contents = Contents();
+  ASSERT_EQ(contents.uploads.size(), 1u);
+  EXPECT_EQ(contents.uploads[0].device, 0u);
+  EXPECT_EQ(contents.uploads[0].rows[0].status, "Passed");
 }
 
 class SmallLineServerTest : public ServerTest {
