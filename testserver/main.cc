@@ -1,13 +1,14 @@
-// provar-server: the factory test server (serve), and queries of its store (history, dump).
+// provar-server: the factory test server (serve), and queries and copies of its store
+// (history, dump, backup).
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "platform/os/clock.h"
-#include "testserver/report.h"
+#include "testserver/admin_commands.h"
 #include "testserver/server.h"
-#include "testserver/sqlite_store.h"
+#include "testserver/store_open.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void OnStopSignal(int) {
 
 std::unique_ptr<ResultStore> OpenStore(const std::string& path) {
   std::string error;
-  auto store = OpenSqliteStore(path, &error);
+  auto store = OpenResultStore(path, StoreOptions{}, &error);
   if (!store) std::fprintf(stderr, "provar-server: %s: %s\n", path.c_str(), error.c_str());
   return store;
 }
@@ -52,35 +53,6 @@ int Serve(const std::string& db, const ServerOptions& options) {
   return 0;
 }
 
-int History(const std::string& db, uint64_t serial) {
-  auto store = OpenStore(db);
-  if (!store) return 1;
-  DeviceHistory history;
-  StoreResult result = store->History(serial, &history);
-  if (result == StoreResult::kNotFound) {
-    std::printf("Device %llu: nothing recorded\n", static_cast<unsigned long long>(serial));
-    return 1;
-  }
-  if (result != StoreResult::kOk) {
-    std::fprintf(stderr, "provar-server: cannot read %s\n", db.c_str());
-    return 1;
-  }
-  std::fputs(FormatHistory(history).c_str(), stdout);
-  return 0;
-}
-
-int Dump(const std::string& db) {
-  auto store = OpenStore(db);
-  if (!store) return 1;
-  StoreContents contents;
-  if (store->Contents(&contents) != StoreResult::kOk) {
-    std::fprintf(stderr, "provar-server: cannot read %s\n", db.c_str());
-    return 1;
-  }
-  std::fputs(FormatDump(contents).c_str(), stdout);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +66,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   int idle_timeout_s = options.session.idle_timeout_ms / 1000;
   CLI::App* serve = app.add_subcommand("serve", "Serve stations (stops on SIGINT or SIGTERM)");
-  serve->add_option("--db", db, "SQLite database file (created when missing)")->required();
+  serve->add_option("--db", db, "SQLite file (created when missing) or postgresql:// URI")->required();
   serve->add_option("--listen", options.listen_address, "IPv4 address to listen on")
       ->capture_default_str();
   serve->add_option("--port", options.port, "TCP port (0: any free port)")->capture_default_str();
@@ -112,12 +84,18 @@ int main(int argc, char** argv) {
   std::string history_db;
   uint64_t serial = 0;
   CLI::App* history = app.add_subcommand("history", "Print what is recorded for one device");
-  history->add_option("--db", history_db, "SQLite database file")->required();
+  history->add_option("--db", history_db, "SQLite file or postgresql:// URI")->required();
   history->add_option("--serial", serial, "The device's serial number")->required();
 
   std::string dump_db;
   CLI::App* dump = app.add_subcommand("dump", "Print every allocation and upload, tab-separated");
-  dump->add_option("--db", dump_db, "SQLite database file")->required();
+  dump->add_option("--db", dump_db, "SQLite file or postgresql:// URI")->required();
+
+  std::string backup_db, backup_to;
+  CLI::App* backup =
+      app.add_subcommand("backup", "Copy a SQLite database consistently, also while it is served");
+  backup->add_option("--db", backup_db, "SQLite database file")->required();
+  backup->add_option("--to", backup_to, "The new file to copy it to")->required();
 
   CLI11_PARSE(app, argc, argv);
 
@@ -125,6 +103,7 @@ int main(int argc, char** argv) {
     options.session.idle_timeout_ms = idle_timeout_s * 1000;
     return Serve(db, options);
   }
-  if (*history) return History(history_db, serial);
-  return Dump(dump_db);
+  if (*history) return RunHistory(history_db, serial, stdout, stderr);
+  if (*backup) return RunBackup(backup_db, backup_to, stderr);
+  return RunDump(dump_db, stdout, stderr);
 }

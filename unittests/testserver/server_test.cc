@@ -27,7 +27,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    store_ = OpenSqliteStore(dir_.File("server.db"), &error);
+    store_ = OpenSqliteStore(dir_.File("server.db"), StoreOptions{}, &error);
     ASSERT_TRUE(store_) << error;
     ServerOptions options;
     options.port = kServerPort;
