@@ -16,6 +16,7 @@ namespace {
 constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
 constexpr Oid kText = 25;
+constexpr Oid kInt8Array = 1016;
 
 // Keys of the advisory locks that serialise the servers sharing a database.
 constexpr int64_t kMigrationLock = 0x70726f76617200;
@@ -34,6 +35,8 @@ class Params {
     return Add(std::string(reinterpret_cast<const char*>(&be), sizeof be));
   }
   Params& Bytes(const std::string& value) { return Add(value); }
+  // A value in PostgreSQL's text form (for arrays: "{1,2,3}").
+  Params& Text(std::string value) { return Add(std::move(value), 0); }
   int count() const { return static_cast<int>(values_.size()); }
   const char* const* values() {
     pointers_.clear();
@@ -44,9 +47,9 @@ class Params {
   const int* formats() const { return formats_.data(); }
 
  private:
-  Params& Add(std::string value) {
+  Params& Add(std::string value, int format = 1) {
     lengths_.push_back(static_cast<int>(value.size()));
-    formats_.push_back(1);
+    formats_.push_back(format);
     values_.push_back(std::move(value));
     return *this;
   }
@@ -189,16 +192,26 @@ const std::vector<StatementText> kWriterStatements = {
      "INSERT INTO connections(station, module, version, peer, opened_at) "
      "VALUES($1, $2, $3, $4, $5) RETURNING id",
      {kBytea, kBytea, kBytea, kText, kInt8}},
-    // The serial becomes the device of the connection and of its MACs, in one round trip.
-    {"insert_serial",
-     "WITH s AS (INSERT INTO serials(serial, connection, allocated_at) VALUES($1, $2, $3)), "
-     "c AS (UPDATE connections SET device = $1 WHERE id = $2 AND device IS NULL) "
-     "UPDATE macs SET device = $1 WHERE connection = $2 AND device IS NULL",
-     {kInt8, kInt8, kInt8}},
-    {"insert_mac",
+    // A transaction's serials in one statement; each becomes the device of its connection and
+    // of the connection's MACs.
+    {"insert_serials",
+     "WITH s AS (SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[]) "
+     "AS t(serial, connection, allocated_at)), "
+     "i AS (INSERT INTO serials(serial, connection, allocated_at) SELECT * FROM s), "
+     "d AS (SELECT DISTINCT ON (connection) serial, connection FROM s ORDER BY connection, "
+     "serial), "
+     "c AS (UPDATE connections SET device = d.serial FROM d "
+     "WHERE connections.id = d.connection AND connections.device IS NULL) "
+     "UPDATE macs SET device = d.serial FROM d "
+     "WHERE macs.connection = d.connection AND macs.device IS NULL",
+     {kInt8Array, kInt8Array, kInt8Array}},
+    // A transaction's MACs in one statement, each with its connection's device.
+    {"insert_macs",
      "INSERT INTO macs(mac, connection, device, allocated_at) "
-     "VALUES($1, $2, (SELECT device FROM connections WHERE id = $2), $3)",
-     {kInt8, kInt8, kInt8}},
+     "SELECT t.mac, t.connection, c.device, t.allocated_at "
+     "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[]) AS t(mac, connection, allocated_at) "
+     "LEFT JOIN connections c ON c.id = t.connection",
+     {kInt8Array, kInt8Array, kInt8Array}},
     {"insert_upload",
      "INSERT INTO uploads(kind, device, connection, received_at, line) "
      "VALUES($1, $2, $3, $4, $5) RETURNING id",
@@ -217,8 +230,12 @@ class PgWriter : public StoreWriter {
  public:
   explicit PgWriter(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
 
-  bool Begin() override { return c_->Ready() && c_->Exec("BEGIN"); }
-  bool Commit() override { return c_->Commit(); }
+  bool Begin() override {
+    serials_.Clear();
+    macs_.Clear();
+    return c_->Ready() && c_->Exec("BEGIN");
+  }
+  bool Commit() override { return Flush() && c_->Commit(); }
   void Rollback() override { c_->Exec("ROLLBACK"); }
 
   bool LockValues(ValueKind kind) override {
@@ -227,6 +244,7 @@ class PgWriter : public StoreWriter {
   }
 
   bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) override {
+    if (!Flush()) return false;
     Params params;
     params.Int(static_cast<int64_t>(range.first)).Int(static_cast<int64_t>(range.last));
     Result result = c_->Run(kind == ValueKind::kSerial ? "highest_serial" : "highest_mac", params);
@@ -248,17 +266,20 @@ class PgWriter : public StoreWriter {
     return Returning("insert_connection", params, id);
   }
 
+  // Allocations wait in the writer until the transaction's next other statement or its commit:
+  // one round trip for all of them instead of one each.
   bool InsertSerial(uint64_t serial, int64_t connection, int64_t time_ms) override {
-    return c_->RunCommand("insert_serial",
-                          Params().Int(static_cast<int64_t>(serial)).Int(connection).Int(time_ms));
+    serials_.Add(serial, connection, time_ms);
+    return true;
   }
 
   bool InsertMac(uint64_t mac, int64_t connection, int64_t time_ms) override {
-    return c_->RunCommand("insert_mac",
-                          Params().Int(static_cast<int64_t>(mac)).Int(connection).Int(time_ms));
+    macs_.Add(mac, connection, time_ms);
+    return true;
   }
 
   bool InsertUpload(int64_t connection, int64_t time_ms, const Upload& upload) override {
+    if (!Flush()) return false;
     Params params;
     params.Bytes(UploadWord(upload.kind))
         .Int(static_cast<int64_t>(upload.device))
@@ -286,6 +307,31 @@ class PgWriter : public StoreWriter {
   }
 
  private:
+  // Columns of allocations not yet sent, as PostgreSQL arrays in text form.
+  struct Pending {
+    std::string values, connections, times;
+    void Add(uint64_t value, int64_t connection, int64_t time_ms) {
+      const char* comma = values.empty() ? "" : ",";
+      values += comma + std::to_string(value);
+      connections += comma + std::to_string(connection);
+      times += comma + std::to_string(time_ms);
+    }
+    void Clear() { values.clear(), connections.clear(), times.clear(); }
+    bool empty() const { return values.empty(); }
+    Params Sent() const {
+      return std::move(
+          Params().Text("{" + values + "}").Text("{" + connections + "}").Text("{" + times + "}"));
+    }
+  };
+
+  bool Flush() {
+    bool ok = (serials_.empty() || c_->RunCommand("insert_serials", serials_.Sent())) &&
+              (macs_.empty() || c_->RunCommand("insert_macs", macs_.Sent()));
+    serials_.Clear();
+    macs_.Clear();
+    return ok;
+  }
+
   bool Returning(const char* name, Params& params, int64_t* id) {
     Result result = c_->Run(name, params);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
@@ -296,6 +342,7 @@ class PgWriter : public StoreWriter {
   }
 
   std::unique_ptr<Connection> c_;
+  Pending serials_, macs_;
 };
 
 const std::vector<StatementText> kReaderStatements = {

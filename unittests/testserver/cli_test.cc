@@ -12,73 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "unittests/testserver/server_process.h"
 #include "unittests/testserver/temp_dir.h"
-
-#ifndef PROVAR_SERVER_BINARY
-#error "PROVAR_SERVER_BINARY must name the provar-server program"
-#endif
 
 namespace provar::testserver {
 namespace {
-
-// Starts the program with its standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child Start(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    std::string program = PROVAR_SERVER_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
-}
-
-// One line of the child's output (waits at most a few seconds).
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 5000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-std::string RunProgram(const std::string& args) {
-  std::string text;
-  FILE* pipe = ::popen((std::string(PROVAR_SERVER_BINARY) + " " + args).c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  ::pclose(pipe);
-  return text;
-}
-
-std::string Exchange(int fd, const std::string& line) {
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 5000) == 1 && ::recv(fd, &c, 1, 0) == 1) {
-    answer.push_back(c);
-    if (c == '\n') break;
-  }
-  return answer;
-}
 
 TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   TempDir dir;
@@ -110,14 +48,14 @@ TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   ::close(fd);
   ::close(server.out);
 
-  std::string dump = RunProgram("dump --db " + db);
+  std::string dump = RunProgram("dump --db " + db).out;
   EXPECT_NE(dump.find("serial\t520010002\t00001702\t1\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find("mac\t0A5DC3002001\t520010002\t00001702\t1\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find("upload\t1\tqtest\t000000001efeb912\t00001702\t1\t"), std::string::npos)
       << dump;
   EXPECT_NE(dump.find("row\t1\t1\tOpen Morvane\tPassed\t\t\n"), std::string::npos) << dump;
 
-  std::string history = RunProgram("history --db " + db + " --serial 520010002");
+  std::string history = RunProgram("history --db " + db + " --serial 520010002").out;
   EXPECT_NE(history.find("Serial 520010002 allocated "), std::string::npos) << history;
   EXPECT_NE(history.find("MAC 0A5DC3002001 allocated "), std::string::npos) << history;
   EXPECT_NE(history.find("Upload 1 qtest "), std::string::npos) << history;
