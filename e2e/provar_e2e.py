@@ -165,10 +165,19 @@ class Bench:
         argv = [self.exe("testserver", "provar-server"), "serve", "--db", str(self.db),
                 "--listen", self.server_ip, "--port", str(SERVER_PORT)]
         if options is not None and not options.server_password_ok:
-            argv += ["--password", REFUSING_PASSWORD]
+            argv += ["--config", str(self.refusing_config())]
         self.server = Service("provar-server", argv, self.env(BenchOptions()), self.root,
                               self.root / "provar-server.log")
         self.server.wait_for(r"^LISTEN ")
+
+    def refusing_config(self):
+        """A server configuration whose one station has a password the station does not send."""
+        hashed = subprocess.run([self.exe("testserver", "provar-server"), "hash-password"],
+                                input=REFUSING_PASSWORD + "\n", capture_output=True, text=True,
+                                timeout=60, check=True).stdout.strip()
+        path = self.root / "refusing-server.toml"
+        path.write_text(f'[[station]]\ncode = "00001702"\npassword_hash = "{hashed}"\n')
+        return path
 
     def start_k4(self, options):
         argv = [self.exe("bench", "k4", "host", "k4-bench"), "--state", str(self.state),
