@@ -452,6 +452,15 @@ bool IsPostgresUri(const std::string& db) {
   return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
 }
 
+std::string PostgresUriWithDatabase(const std::string& uri, const std::string& name) {
+  size_t authority = uri.find("://");
+  if (authority == std::string::npos) return {};
+  size_t query = uri.find('?', authority + 3);
+  size_t path = uri.find('/', authority + 3);
+  size_t end = path == std::string::npos || path > query ? query : path;
+  return uri.substr(0, end) + "/" + name + (query == std::string::npos ? "" : uri.substr(query));
+}
+
 std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const StoreOptions& options,
                                                std::string* error) {
   error->clear();

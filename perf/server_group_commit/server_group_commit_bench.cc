@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "testserver/pg_store.h"
 #include "testserver/store_open.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using provar::testserver::OpenResultStore;
+using provar::testserver::PostgresUriWithDatabase;
 using provar::testserver::ResultStore;
 using provar::testserver::StationConnection;
 using provar::testserver::StoreOptions;
@@ -172,15 +174,6 @@ bool Exec(PGconn* conn, const std::string& sql) {
   return ok;
 }
 
-// The URI with another database name in its path.
-std::string WithDatabase(const std::string& uri, const std::string& name) {
-  size_t authority = uri.find("://");
-  size_t path = uri.find('/', authority + 3);
-  size_t query = uri.find('?', authority + 3);
-  std::string base = uri.substr(0, path == std::string::npos || path > query ? query : path);
-  return base + "/" + name + (query == std::string::npos ? "" : uri.substr(query));
-}
-
 bool RunPostgres(const std::string& cluster, int clients, double seconds) {
   std::string name = "provar_group_commit_" + std::to_string(::getpid());
   PGconn* admin = PQconnectdb(cluster.c_str());
@@ -189,7 +182,7 @@ bool RunPostgres(const std::string& cluster, int clients, double seconds) {
     PQfinish(admin);
     return false;
   }
-  std::string uri = WithDatabase(cluster, name);
+  std::string uri = PostgresUriWithDatabase(cluster, name);
   PGconn* conn = PQconnectdb(uri.c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK && Exec(conn, "SET synchronous_commit = on") &&
             Exec(conn, "CREATE TABLE bare(v BIGINT PRIMARY KEY, t BIGINT NOT NULL)");

@@ -302,3 +302,46 @@ INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
 
 }  // namespace
 }  // namespace provar::testserver
+
+namespace provar::testserver {
+namespace {
+
+// A file written before schema versions were recorded is adopted as version 1 and migrated on.
+TEST(SqliteStoreUpgrade, ADatabaseWithoutAVersionKeepsItsRecordsAndIsMigrated) {
+  TestDatabase db(StoreKind::kSqlite);
+  ASSERT_TRUE(db.Exec(
+      "CREATE TABLE connections(id INTEGER PRIMARY KEY, station TEXT NOT NULL, module TEXT NOT "
+      "NULL, version TEXT NOT NULL, peer TEXT NOT NULL, opened_at INTEGER NOT NULL, device "
+      "INTEGER);"
+      "CREATE TABLE serials(serial INTEGER PRIMARY KEY, connection INTEGER NOT NULL REFERENCES "
+      "connections(id), allocated_at INTEGER NOT NULL);"
+      "CREATE TABLE macs(mac INTEGER PRIMARY KEY, connection INTEGER NOT NULL REFERENCES "
+      "connections(id), device INTEGER, allocated_at INTEGER NOT NULL);"
+      "CREATE TABLE uploads(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, device INTEGER NOT NULL, "
+      "connection INTEGER NOT NULL REFERENCES connections(id), received_at INTEGER NOT NULL, line "
+      "TEXT NOT NULL);"
+      "CREATE TABLE upload_rows(upload INTEGER NOT NULL REFERENCES uploads(id), position INTEGER "
+      "NOT NULL, name TEXT NOT NULL, status TEXT NOT NULL, details TEXT NOT NULL, value TEXT NOT "
+      "NULL, PRIMARY KEY(upload, position));"
+      "INSERT INTO connections VALUES(1, '00001702', 'ProvarK4', '0.65', '127.0.0.1:1', 5, "
+      "520010002);"
+      "INSERT INTO serials VALUES(520010002, 1, 6);"));
+  std::unique_ptr<ResultStore> store = db.Open();
+  ASSERT_TRUE(store);
+  uint64_t serial = 0;
+  int64_t connection = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 7, &connection), StoreResult::kOk);
+  ASSERT_EQ(store->AllocateSerial(connection, 8, &serial), StoreResult::kOk);
+  EXPECT_EQ(serial, 520010003u);
+  store.reset();
+  StoreOptions read_only;
+  read_only.read_only = true;
+  std::unique_ptr<ResultStore> reader = db.Open(read_only);  // at the latest version now
+  ASSERT_TRUE(reader);
+  DeviceHistory history;
+  ASSERT_EQ(reader->History(520010002, &history), StoreResult::kOk);
+  EXPECT_EQ(history.serial_record.time_ms, 6);
+}
+
+}  // namespace
+}  // namespace provar::testserver

@@ -7,22 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "testserver/pg_store.h"
 #include "testserver/store_open.h"
 
 namespace provar::testserver {
 namespace {
 
 const char* ClusterUri() { return std::getenv("PROVAR_TEST_PG_URI"); }
-
-// The cluster's URI with another database name in its path.
-std::string WithDatabase(const std::string& uri, const std::string& name) {
-  size_t authority = uri.find("://");
-  if (authority == std::string::npos) return {};
-  size_t path = uri.find('/', authority + 3);
-  size_t query = uri.find('?', authority + 3);
-  std::string base = uri.substr(0, path == std::string::npos || path > query ? query : path);
-  return base + "/" + name + (query == std::string::npos ? "" : uri.substr(query));
-}
 
 bool ExecOn(const std::string& uri, const std::string& sql) {
   PGconn* conn = PQconnectdb(uri.c_str());
@@ -54,7 +45,7 @@ TestDatabase::TestDatabase(StoreKind kind) : kind_(kind) {
   name_ = "provar_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   if (ExecOn(ClusterUri(), "DROP DATABASE IF EXISTS " + name_) &&
       ExecOn(ClusterUri(), "CREATE DATABASE " + name_)) {
-    db_ = WithDatabase(ClusterUri(), name_);
+    db_ = PostgresUriWithDatabase(ClusterUri(), name_);
   }
 }
 
@@ -66,7 +57,7 @@ TestDatabase::~TestDatabase() {
 
 std::string TestDatabase::Missing() const {
   if (kind_ == StoreKind::kSqlite) return dir_.File("typo.db");
-  return WithDatabase(ClusterUri(), name_ + "_typo");
+  return PostgresUriWithDatabase(ClusterUri(), name_ + "_typo");
 }
 
 std::unique_ptr<ResultStore> TestDatabase::Open(const StoreOptions& options) const {
