@@ -225,6 +225,9 @@ def case_process_limit(binary, folder, failures):
     # RLIMIT_NPROC counts every thread of the user: as 'nobody', a limit of 6 leaves room for
     # only a few of the 64 workers asked for.
     folder.chmod(0o777)
+    # A copy in that folder: the build folder may lie where 'nobody' cannot reach.
+    shutil.copy(binary, folder / "provar-server")
+    binary = str(folder / "provar-server")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     server = Server(binary, folder, prefix=["prlimit", "--nproc=6"] + nobody, env=env)
