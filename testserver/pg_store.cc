@@ -159,7 +159,10 @@ class Connection {
       Result result = Wrap(raw);
       ExecStatusType status = PQresultStatus(raw);
       if (status == PGRES_SINGLE_TUPLE) {
-        if (!stopped && !on_row(raw)) stopped = true;  // read the rest, unused
+        if (!stopped && !on_row(raw)) {
+          stopped = true;
+          Cancel();  // the rows still on their way are read and dropped
+        }
       } else if (status != PGRES_TUPLES_OK) {
         ok = false;
       }
@@ -169,6 +172,15 @@ class Connection {
 
   std::string Error() { return Trimmed(PQerrorMessage(conn_)); }
   PGconn* get() { return conn_; }
+
+  // Asks the server to stop the running query.
+  void Cancel() {
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+  }
   static std::string Trimmed(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
