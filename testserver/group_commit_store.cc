@@ -1,5 +1,7 @@
 #include "testserver/group_commit_store.h"
 
+#include <cstring>
+
 namespace provar::testserver {
 namespace {
 
@@ -41,8 +43,24 @@ GroupCommitStore::GroupCommitStore(std::unique_ptr<StoreWriter> writer,
     : writer_(std::move(writer)),
       reader_(std::move(reader)),
       serial_ranges_(std::move(serial_ranges)),
-      mac_ranges_(std::move(mac_ranges)) {
-  if (writer_) writer_thread_ = std::thread([this] { WriterLoop(); });
+      mac_ranges_(std::move(mac_ranges)) {}
+
+bool GroupCommitStore::Start(std::string* error) {
+  if (!writer_ || started_) return true;
+  // pthread directly: a refused thread is a code to report, not an exception.
+  int rc = ::pthread_create(
+      &writer_thread_, nullptr,
+      [](void* self) -> void* {
+        static_cast<GroupCommitStore*>(self)->WriterLoop();
+        return nullptr;
+      },
+      this);
+  if (rc != 0) {
+    *error = std::string("cannot start the store's writer thread: ") + std::strerror(rc);
+    return false;
+  }
+  started_ = true;
+  return true;
 }
 
 GroupCommitStore::~GroupCommitStore() {
@@ -51,7 +69,7 @@ GroupCommitStore::~GroupCommitStore() {
     stopping_ = true;
   }
   queued_.notify_all();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  if (started_) ::pthread_join(writer_thread_, nullptr);
 }
 
 StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, int64_t time_ms,
@@ -121,7 +139,7 @@ StoreResult GroupCommitStore::Visit(StoreVisitor* visitor) {
 }
 
 StoreResult GroupCommitStore::Submit(Request* request) {
-  if (!writer_) return StoreResult::kFailed;
+  if (!started_) return StoreResult::kFailed;
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (stopping_) return StoreResult::kFailed;
   queue_.push_back(request);

@@ -3,11 +3,13 @@
 // each only after that commit: as durable as one commit per write, at the cost of one.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "testserver/store_backend.h"
@@ -21,6 +23,9 @@ class GroupCommitStore : public ResultStore {
                    std::vector<ValueRange> serial_ranges, std::vector<ValueRange> mac_ranges);
   ~GroupCommitStore() override;
   GroupCommitStore(const GroupCommitStore&) = delete;
+  // Starts the writer thread (when there is a writer); false with *error set when the system
+  // refuses one (thread or process limit).
+  bool Start(std::string* error);
   GroupCommitStore& operator=(const GroupCommitStore&) = delete;
 
   StoreResult OpenConnection(const StationConnection& station, int64_t time_ms,
@@ -69,7 +74,8 @@ class GroupCommitStore : public ResultStore {
   std::condition_variable answered_;
   std::deque<Request*> queue_;
   bool stopping_ = false;
-  std::thread writer_thread_;
+  pthread_t writer_thread_{};
+  bool started_ = false;
 
   std::mutex reader_mutex_;
 };

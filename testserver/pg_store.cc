@@ -511,9 +511,11 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
     *error = c->Error();
     return nullptr;
   }
-  return std::make_unique<GroupCommitStore>(std::move(writer),
-                                            std::make_unique<PgReader>(std::move(c)),
-                                            options.serial_ranges, options.mac_ranges);
+  auto store = std::make_unique<GroupCommitStore>(std::move(writer),
+                                                  std::make_unique<PgReader>(std::move(c)),
+                                                  options.serial_ranges, options.mac_ranges);
+  if (!store->Start(error)) return nullptr;
+  return store;
 }
 
 }  // namespace provar::testserver

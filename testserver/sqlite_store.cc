@@ -396,8 +396,10 @@ std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, const Stor
     *error = "not a provar-server database";
     return nullptr;
   }
-  return std::make_unique<GroupCommitStore>(std::move(writer), std::move(reader),
-                                            options.serial_ranges, options.mac_ranges);
+  auto store = std::make_unique<GroupCommitStore>(std::move(writer), std::move(reader),
+                                                  options.serial_ranges, options.mac_ranges);
+  if (!store->Start(error)) return nullptr;
+  return store;
 }
 
 }  // namespace provar::testserver
