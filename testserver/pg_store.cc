@@ -20,8 +20,9 @@ constexpr Oid kInt8Array = 1016;
 
 // Keys of the advisory locks that serialise the servers sharing a database.
 constexpr int64_t kMigrationLock = 0x70726f76617200;
-constexpr int64_t kSerialLock = 0x70726f76617201;
-constexpr int64_t kMacLock = 0x70726f76617202;
+// One lock for serials and MACs alike: two servers taking two locks in different orders could
+// deadlock each other.
+constexpr int64_t kAllocationLock = 0x70726f76617201;
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -243,6 +244,7 @@ class PgWriter : public StoreWriter {
   explicit PgWriter(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
 
   bool Begin() override {
+    locked_ = false;
     serials_.Clear();
     macs_.Clear();
     return c_->Ready() && c_->Exec("BEGIN");
@@ -250,9 +252,9 @@ class PgWriter : public StoreWriter {
   bool Commit() override { return Flush() && c_->Commit(); }
   void Rollback() override { c_->Exec("ROLLBACK"); }
 
-  bool LockValues(ValueKind kind) override {
-    return c_->RunCommand("lock",
-                          Params().Int(kind == ValueKind::kSerial ? kSerialLock : kMacLock));
+  bool LockValues(ValueKind) override {
+    if (!locked_) locked_ = c_->RunCommand("lock", Params().Int(kAllocationLock));
+    return locked_;
   }
 
   bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) override {
@@ -355,6 +357,7 @@ class PgWriter : public StoreWriter {
 
   std::unique_ptr<Connection> c_;
   Pending serials_, macs_;
+  bool locked_ = false;  // the allocation lock is held until the transaction ends
 };
 
 const std::vector<StatementText> kReaderStatements = {
