@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "testserver/store_open.h"
@@ -96,19 +98,36 @@ TEST_P(AdminTest, NulAndControlBytesInAnUploadAreStoredAndDumpedWhole) {
       << history.out;
 }
 
+// Makes a file unwritable also for root (the immutable attribute), and writable again after.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) {
+    set_ = std::system(("chattr +i " + Quoted(path) + " 2>/dev/null").c_str()) == 0;
+  }
+  ~Immutable() {
+    if (set_) std::system(("chattr -i " + Quoted(path_)).c_str());
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  bool set_ = false;
+};
+
 TEST_P(AdminTest, ServeRefusesADatabaseItCannotWrite) {
-  std::string read_only_db;
+  ASSERT_TRUE(db_.Open());  // created and migrated, then made read-only
+  std::string read_only_db = db_.db();
+  std::unique_ptr<Immutable> immutable;
   if (GetParam() == StoreKind::kSqlite) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    ASSERT_TRUE(db_.Open());  // created, then made read-only
-    ASSERT_EQ(::chmod(db_.db().c_str(), 0444), 0);
-    read_only_db = db_.db();
+    ASSERT_EQ(::chmod(read_only_db.c_str(), 0444), 0);
+    if (::geteuid() == 0) {
+      immutable = std::make_unique<Immutable>(read_only_db);
+      if (!immutable->set()) GTEST_SKIP() << "root writes any file, and chattr +i is refused here";
+    }
   } else {
-    ASSERT_TRUE(db_.Open());
     std::string role = "provar_reader_" + std::to_string(::getpid());
     ASSERT_TRUE(db_.Exec("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
                          " LOGIN; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role));
-    read_only_db = db_.db();
     size_t user = read_only_db.find("user=");
     ASSERT_NE(user, std::string::npos) << read_only_db;
     size_t end = read_only_db.find('&', user);
