@@ -208,12 +208,24 @@ def case_fd_limit(binary, folder, failures):
     time.sleep(3.0)
     busy = server.cpu_seconds() - before
     answers = station_run(server.port)
-    flood.stop()
-    log = server.log()
     check(failures, answers[0] == "200\r\n" and answers[1].startswith("200 ")
           and answers[2].startswith("200 "), f"a station is served with descriptors short: {answers}")
-    check(failures, "accept-failed Too many open files" in log, "running out of descriptors is logged")
-    check(failures, busy < 1.5, f"the server does not spin ({busy:.2f} s of CPU in 3 s)")
+    check(failures, "file descriptors are short" in server.log(),
+          "connections are kept within the descriptors the server has")
+    # The limit lowered under the running server: accepting itself now runs out of descriptors.
+    subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--nofile=24:24"], check=True)
+    time.sleep(3.0)
+    before = server.cpu_seconds()
+    time.sleep(3.0)
+    busy_at_limit = server.cpu_seconds() - before
+    answers = station_run(server.port)
+    flood.stop()
+    check(failures, answers[0] == "200\r\n" and answers[1].startswith("200 ")
+          and answers[2].startswith("200 "), f"a station is served at the limit: {answers}")
+    check(failures, "accept-failed Too many open files" in server.log(),
+          "running out of descriptors is logged")
+    check(failures, busy < 1.5 and busy_at_limit < 1.5,
+          f"the server does not spin ({busy:.2f} s and {busy_at_limit:.2f} s of CPU in 3 s)")
     check(failures, server.alive(), "server still runs")
     check(failures, server.stop() == 0, "server stops cleanly")
 

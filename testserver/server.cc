@@ -1,9 +1,11 @@
 #include "testserver/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,8 +33,10 @@ constexpr int kFirstPenaltyMs = 500;
 constexpr int kLongestPenaltyMs = 16000;
 constexpr int64_t kPenaltyMemoryMs = 600000;
 constexpr size_t kPenaltiesKept = 4096;
-// Under fd exhaustion a connection not logged in this long is taken for one that never will.
-constexpr int64_t kStaleLoginMs = 1000;
+constexpr char kRoomForHosts[] = "not logged in, making room for other hosts";
+constexpr char kRoomForDescriptors[] = "not logged in, making room: file descriptors are short";
+// Descriptors kept free beyond the connections (store, log, libraries).
+constexpr size_t kDescriptorHeadroom = 16;
 // Refusals and closings of connections during a flood are logged at most this often per second
 // and kind; the rest is counted.
 constexpr int kLinesPerSecondOfAKind = 10;
@@ -94,6 +98,20 @@ bool Server::Listen(std::string* error) {
   socklen_t size = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &size);
   port_ = ntohs(addr.sin_port);
+
+  // Connections get the descriptors this process has left, less some room for the store, the
+  // log and the libraries: accepting then never runs into the limit in the first place.
+  rlimit limit{};
+  size_t in_use = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++in_use;
+    ::closedir(fds);
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    size_t available = static_cast<size_t>(limit.rlim_cur);
+    connection_budget_ =
+        available > in_use + kDescriptorHeadroom ? available - in_use - kDescriptorHeadroom : 1;
+  }
 
   int thread_error = 0;
   size_t started = workers_.Start(options_.workers, &thread_error);
@@ -196,7 +214,9 @@ void Server::AcceptAll(int64_t now) {
       // Out of descriptors or memory: a connection that never logged in makes room, or
       // accepting pauses for a while (the station's connection waits in the backlog).
       LogLimited("", "accept-failed", std::strerror(error), now);
-      if ((error == EMFILE || error == ENFILE) && EvictPending(nullptr)) continue;
+      if ((error == EMFILE || error == ENFILE) && EvictPending(nullptr, kRoomForDescriptors)) {
+        continue;
+      }
       accept_backoff_ms_ = accept_backoff_ms_ == 0
                                ? kFirstAcceptBackoffMs
                                : std::min(accept_backoff_ms_ * 2, kLongestAcceptBackoffMs);
@@ -234,14 +254,20 @@ bool Server::AdmitPending(const std::string& address) {
                clock::MonotonicMs());
     return false;
   }
-  if (pending_ >= options_.max_pending && !EvictPending(&address)) {
+  if (pending_ >= options_.max_pending && !EvictPending(&address, kRoomForHosts)) {
     LogLimited(address, "refused", "too many connections not logged in", clock::MonotonicMs());
+    return false;
+  }
+  // The new connection already holds its descriptor, so the budget counts it.
+  if (connections_.size() >= connection_budget_ && !EvictPending(&address, kRoomForDescriptors)) {
+    LogLimited(address, "refused", "no file descriptors left for connections",
+               clock::MonotonicMs());
     return false;
   }
   return true;
 }
 
-bool Server::EvictPending(const std::string* newcomer) {
+bool Server::EvictPending(const std::string* newcomer, const char* why) {
   size_t most = 0;
   for (const auto& [address, count] : pending_by_address_) most = std::max(most, count);
   if (most == 0) return false;
@@ -250,18 +276,14 @@ bool Server::EvictPending(const std::string* newcomer) {
     // The newcomer's address already holds the most: it is the one to turn away.
     if (mine != pending_by_address_.end() && mine->second >= most) return false;
   }
+  // A connection whose login is being checked is left alone: it may be a station getting in.
   Connection* victim = nullptr;
   for (auto& [id, c] : connections_) {
-    if (c->logged_in || pending_by_address_[c->address] != most) continue;
+    if (c->logged_in || c->busy || pending_by_address_[c->address] != most) continue;
     if (victim == nullptr || c->accepted_ms < victim->accepted_ms) victim = c.get();
   }
   if (victim == nullptr) return false;
-  if (newcomer == nullptr && most < 2 &&
-      clock::MonotonicMs() - victim->accepted_ms < kStaleLoginMs) {
-    return false;
-  }
-  LogLimited(victim->peer, "closed", "not logged in, making room for other hosts",
-             clock::MonotonicMs());
+  LogLimited(victim->peer, "closed", why, clock::MonotonicMs());
   Close(victim->id, nullptr);
   return true;
 }

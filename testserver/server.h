@@ -72,7 +72,8 @@ class Server {
 
   void AcceptAll(int64_t now);
   bool AdmitPending(const std::string& address);
-  bool EvictPending(const std::string* newcomer);
+  // Closes the oldest connection not logged in of the address holding the most, logging `why`.
+  bool EvictPending(const std::string* newcomer, const char* why);
   void Read(Connection& c, int64_t now);
   void Advance(Connection& c, int64_t now);
   void Dispatch(Connection& c, std::string line, int64_t now);
@@ -100,6 +101,7 @@ class Server {
   size_t logins_in_flight_ = 0;
   std::unordered_map<std::string, size_t> pending_by_address_;
   size_t pending_ = 0;
+  size_t connection_budget_ = SIZE_MAX;  // what the descriptor limit leaves for connections
   std::unordered_map<std::string, PeerPenalty> penalties_;
   int64_t accept_paused_until_ = 0;
   int accept_backoff_ms_ = 0;
