@@ -74,7 +74,7 @@ GroupCommitStore::~GroupCommitStore() {
 
 StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, int64_t time_ms,
                                              int64_t* connection) {
-  Request request{Op::kConnection};
+  Request request(Op::kConnection);
   request.time_ms = time_ms;
   request.station = &station;
   StoreResult result = Submit(&request);
@@ -84,14 +84,14 @@ StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, i
 
 StoreResult GroupCommitStore::AllocateSerial(int64_t connection, int64_t time_ms,
                                              uint64_t* serial) {
-  Request request{Op::kSerial, connection, time_ms};
+  Request request(Op::kSerial, connection, time_ms);
   StoreResult result = Submit(&request);
   if (result == StoreResult::kOk) *serial = request.value;
   return result;
 }
 
 StoreResult GroupCommitStore::AllocateMac(int64_t connection, int64_t time_ms, uint64_t* mac) {
-  Request request{Op::kMac, connection, time_ms};
+  Request request(Op::kMac, connection, time_ms);
   StoreResult result = Submit(&request);
   if (result == StoreResult::kOk) *mac = request.value;
   return result;
@@ -99,7 +99,7 @@ StoreResult GroupCommitStore::AllocateMac(int64_t connection, int64_t time_ms, u
 
 StoreResult GroupCommitStore::RecordUpload(int64_t connection, int64_t time_ms,
                                            const Upload& upload) {
-  Request request{Op::kUpload, connection, time_ms};
+  Request request(Op::kUpload, connection, time_ms);
   request.upload = &upload;
   return Submit(&request);
 }
@@ -144,7 +144,7 @@ StoreResult GroupCommitStore::Submit(Request* request) {
   if (stopping_) return StoreResult::kFailed;
   queue_.push_back(request);
   queued_.notify_one();
-  answered_.wait(lock, [request] { return request->done; });
+  request->answered.wait(lock, [request] { return request->done; });
   return request->result;
 }
 
@@ -168,9 +168,12 @@ void GroupCommitStore::WriterLoop() {
     }
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      for (Request* request : batch) request->done = true;
+      // Notified under the lock: once done is seen, the request (on its caller's stack) is gone.
+      for (Request* request : batch) {
+        request->done = true;
+        request->answered.notify_one();
+      }
     }
-    answered_.notify_all();
     batch.clear();
   }
 }

@@ -39,6 +39,8 @@ class GroupCommitStore : public ResultStore {
  private:
   enum class Op { kConnection, kSerial, kMac, kUpload };
   struct Request {
+    explicit Request(Op kind, int64_t on = 0, int64_t at = 0)
+        : op(kind), connection(on), time_ms(at) {}
     Op op;
     int64_t connection = 0;
     int64_t time_ms = 0;
@@ -47,6 +49,8 @@ class GroupCommitStore : public ResultStore {
     uint64_t value = 0;  // allocated value, or the new connection's id
     StoreResult result = StoreResult::kFailed;
     bool done = false;
+    // Its own: an answer wakes only the thread waiting for it, not every waiting one.
+    std::condition_variable answered;
   };
   // Where the transaction's next allocation of one kind comes from.
   struct Cursor {
@@ -71,7 +75,6 @@ class GroupCommitStore : public ResultStore {
 
   std::mutex queue_mutex_;
   std::condition_variable queued_;
-  std::condition_variable answered_;
   std::deque<Request*> queue_;
   bool stopping_ = false;
   pthread_t writer_thread_{};
