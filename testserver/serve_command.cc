@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <system_error>
 
 #include "testserver/credentials.h"
 #include "testserver/server_config.h"
@@ -61,14 +60,7 @@ int RunServe(const ServeSettings& settings) {
   store_options.serial_ranges = config.serial_ranges;
   store_options.mac_ranges = config.mac_ranges;
   // The database text can carry a password (a URI): it is not repeated here.
-  std::unique_ptr<ResultStore> store;
-  try {
-    store = OpenResultStore(settings.db, store_options, &error);
-  } catch (const std::system_error& failure) {
-    // The store starts its writer thread with std::thread, which reports a thread or process
-    // limit by throwing.
-    error = std::string("cannot start the store's writer thread: ") + failure.what();
-  }
+  std::unique_ptr<ResultStore> store = OpenResultStore(settings.db, store_options, &error);
   if (!store) {
     std::fprintf(stderr, "provar-server: cannot serve on the database: %s\n", error.c_str());
     return 1;
