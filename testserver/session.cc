@@ -8,6 +8,16 @@
 #include "testserver/upload_check.h"
 
 namespace provar::testserver {
+namespace {
+
+// The start of a request line for the log; a login line may carry a password, so of one that
+// is malformed only its kind is shown.
+std::string Shown(std::string_view line) {
+  if (line.substr(0, 2) == "ID") return "(a malformed login line)";
+  return std::string(line.substr(0, 40));
+}
+
+}  // namespace
 
 void Session::Log(std::string_view event, std::string_view detail) {
   services_.log->Event(peer_, station_, event, detail);
@@ -38,7 +48,7 @@ SessionReply Session::Answer(std::string_view line) {
   if (state_ != State::kLoggedIn) {
     // Nothing is served before a good login, and nothing after a bad one.
     state_ = State::kRefused;
-    Log("login-refused", "request before a login: " + std::string(line.substr(0, 40)));
+    Log("login-refused", "request before a login: " + Shown(line));
     return {FormatAnswer(kStatusRefused), true};
   }
   switch (request.kind) {
@@ -53,7 +63,7 @@ SessionReply Session::Answer(std::string_view line) {
     case RequestKind::kMalformed:
       break;
   }
-  Log("refused", "malformed request: " + std::string(line.substr(0, 40)));
+  Log("refused", "malformed request: " + Shown(line));
   return {FormatAnswer(kStatusMalformed)};
 }
 

@@ -398,6 +398,13 @@ TEST_P(HostileHostTest, FailedLoginsAreLoggedAndAnsweredEverLater) {
   // Another host is not slowed.
   ServerLink link;
   EXPECT_EQ(link.OpenSession(kProvarK4Login), 0);
+  // A malformed login line is refused without showing what it carries.
+  int fd = RawConnection("127.0.78.2");
+  const char kMalformed[] = "ID ProvarK4 QRZW:00001702 PW:0BADC0DE\r\n";
+  ::send(fd, kMalformed, sizeof kMalformed - 1, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "401\r\n");
+  ::close(fd);
   std::string log = Log();
   std::istringstream lines(log);
   size_t refused = 0;
