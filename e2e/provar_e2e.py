@@ -1,6 +1,7 @@
 """A bench on one machine: provar-server, k4-bench (device, jig, meter) and the station programs,
 each a real process on loopback. Used by the end-to-end tests and by the main job."""
 
+import contextlib
 import json
 import os
 import re
@@ -413,3 +414,31 @@ def parse_dump(text):
         fields = line.split("\t")
         kinds.setdefault(fields[0], []).append(fields[1:])
     return kinds
+
+
+# -- PostgreSQL ---------------------------------------------------------------------------
+def psql(uri, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri, "-c", sql],
+                   check=True, capture_output=True, timeout=60)
+
+
+def with_database(uri, name):
+    """The cluster URI with another database name in its path."""
+    head, sep, query = uri.partition("?")
+    scheme, _, rest = head.partition("://")
+    authority = rest.partition("/")[0]
+    return f"{scheme}://{authority}/{name}{sep}{query}"
+
+
+@contextlib.contextmanager
+def postgres_database(prefix="provar_e2e"):
+    """A fresh database in the cluster PROVAR_TEST_PG_URI names (scripts/with-postgres.sh), as a
+    URI for --db; dropped afterwards."""
+    cluster = os.environ["PROVAR_TEST_PG_URI"]
+    name = f"{prefix}_{os.getpid()}"
+    psql(cluster, f"DROP DATABASE IF EXISTS {name}")
+    psql(cluster, f"CREATE DATABASE {name}")
+    try:
+        yield with_database(cluster, name)
+    finally:
+        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")

@@ -25,6 +25,10 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+from provar_e2e import postgres_database  # noqa: E402
 
 LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 FIRST_SERIAL, LAST_SERIAL = 520010002, 530010000
@@ -134,31 +138,6 @@ def read_dump(binary, db):
     return serials, macs
 
 
-def psql(uri, sql):
-    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri, "-c", sql],
-                   check=True, capture_output=True, timeout=60)
-
-
-def with_database(uri, name):
-    """The cluster URI with another database name in its path."""
-    head, sep, query = uri.partition("?")
-    scheme, _, rest = head.partition("://")
-    authority = rest.partition("/")[0]
-    return f"{scheme}://{authority}/{name}{sep}{query}"
-
-
-@contextlib.contextmanager
-def postgres_database():
-    cluster = os.environ["PROVAR_TEST_PG_URI"]
-    name = f"provar_load_{os.getpid()}"
-    psql(cluster, f"DROP DATABASE IF EXISTS {name}")
-    psql(cluster, f"CREATE DATABASE {name}")
-    try:
-        yield with_database(cluster, name)
-    finally:
-        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="path of the provar-server program")
@@ -184,7 +163,7 @@ def main():
 
     with contextlib.ExitStack() as stack:
         if args.postgres:
-            db = stack.enter_context(postgres_database())
+            db = stack.enter_context(postgres_database("provar_load"))
         else:
             tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="provar-server-load-"))
             db = os.path.join(tmp, "load.db")
