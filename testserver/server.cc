@@ -154,7 +154,8 @@ bool Server::Run() {
                                     : !c->busy && c->out.empty() && !holding &&
                                           c->in.find('\n') == std::string::npos;
       if (wants_input) events |= POLLIN;
-      next = std::min(next, holding ? c->hold_until_ms : c->deadline_ms);
+      // A connection with a worker is woken by the worker's answer, whatever its deadline.
+      if (!c->busy) next = std::min(next, holding ? c->hold_until_ms : c->deadline_ms);
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
     }
