@@ -95,26 +95,6 @@ TEST_P(StoreTest, SeveralRangesAreUsedInTheirOrderAndNeverWrapOrRepeat) {
   EXPECT_EQ(value, 300u);
 }
 
-TEST_P(StoreTest, OverlappingOrReversedRangesAreRefusedAtOpen) {
-  const struct {
-    std::vector<ValueRange> serials, macs;
-    const char* says;
-  } cases[] = {
-      {{{10, 20}, {20, 30}}, kDefaultMacRanges, "serial ranges 10-20 and 20-30 overlap"},
-      {kDefaultSerialRanges, {{5, 9}, {1, 100}}, "MAC ranges 5-9 and 1-100 overlap"},
-      {{{30, 20}}, kDefaultMacRanges, "serial range 30-20 is not usable"},
-      {{}, kDefaultMacRanges, "no serial range"},
-  };
-  for (const auto& c : cases) {
-    StoreOptions options;
-    options.serial_ranges = c.serials;
-    options.mac_ranges = c.macs;
-    std::string error;
-    EXPECT_FALSE(OpenResultStore(db_.db(), options, &error)) << c.says;
-    EXPECT_EQ(error, c.says);
-  }
-}
-
 TEST_P(StoreTest, AllocationsSurviveReopeningAndAreNeverRepeated) {
   int64_t c = Connect();
   std::set<uint64_t> serials;
@@ -341,6 +321,29 @@ TEST(SqliteStoreUpgrade, ADatabaseWithoutAVersionKeepsItsRecordsAndIsMigrated) {
   DeviceHistory history;
   ASSERT_EQ(reader->History(520010002, &history), StoreResult::kOk);
   EXPECT_EQ(history.serial_record.time_ms, 6);
+}
+
+// Checked before any database is touched, for either back end.
+TEST(StoreRanges, OverlappingOrReversedRangesAreRefusedAtOpen) {
+  TestDatabase db(StoreKind::kSqlite);
+  const struct {
+    std::vector<ValueRange> serials, macs;
+    const char* says;
+  } cases[] = {
+      {{{10, 20}, {20, 30}}, kDefaultMacRanges, "serial ranges 10-20 and 20-30 overlap"},
+      {kDefaultSerialRanges, {{5, 9}, {1, 100}}, "MAC ranges 5-9 and 1-100 overlap"},
+      {{{30, 20}}, kDefaultMacRanges, "serial range 30-20 is not usable"},
+      {{}, kDefaultMacRanges, "no serial range"},
+  };
+  for (const auto& c : cases) {
+    StoreOptions options;
+    options.serial_ranges = c.serials;
+    options.mac_ranges = c.macs;
+    std::string error;
+    EXPECT_FALSE(OpenResultStore(db.db(), options, &error)) << c.says;
+    EXPECT_EQ(error, c.says);
+  }
+  EXPECT_NE(::access(db.db().c_str(), F_OK), 0) << "created";
 }
 
 }  // namespace
