@@ -314,6 +314,7 @@ class HostileHostTest : public ServerTest {
  protected:
   void SetUp() override {
     options_.login_timeout_ms = 1000;
+    options_.idle_timeout_ms = 3000;
     options_.max_pending = 6;
     options_.max_pending_per_peer = 3;
     options_.max_sessions = 3;
@@ -347,6 +348,16 @@ TEST_P(HostileHostTest, SilentAndDrippingConnectionsAreClosedAtTheLoginDeadline)
   ::close(silent);
   ::close(dripping);
   EXPECT_NE(Log().find("127.0.76.1:"), std::string::npos) << Log();
+}
+
+TEST_P(HostileHostTest, ALoggedInStationIsClosedOnlyAfterItsIdleTime) {
+  int fd = RawConnection();
+  const char kLogin[] = "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n";
+  ::send(fd, kLogin, sizeof kLogin - 1, MSG_NOSIGNAL);
+  EXPECT_FALSE(ClosedWithin(fd, 2000)) << "past the login deadline, within the idle time";
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+  ::close(fd);
+  EXPECT_NE(Log().find("idle, connection closed"), std::string::npos) << Log();
 }
 
 TEST_P(HostileHostTest, ConnectionsNotLoggedInAreLimitedPerAddressAndInTotal) {
