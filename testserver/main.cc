@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "testserver/admin_commands.h"
+#include "testserver/results_report.h"
 #include "testserver/serve_command.h"
 
 using namespace provar::testserver;
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   backup->add_option("--db", backup_db, "SQLite database file")->required();
   backup->add_option("--to", backup_to, "The new file to copy it to")->required();
 
+  ReportOptions report_options;
+  CLI::App* report = AddReportCommand(&app, &report_options);
+
   CLI11_PARSE(app, argc, argv);
 
   if (*serve) {
@@ -84,5 +88,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("hash-password")) return RunHashPassword(stdin, stdout, stderr);
   if (*history) return RunHistory(history_db, serial, stdout, stderr);
   if (*backup) return RunBackup(backup_db, backup_to, stderr);
+  if (*report) return RunReport(report_options);
   return RunDump(dump_db, stdout, stderr);
 }

@@ -2,12 +2,14 @@
 //
 // Texts that come from the wire are BYTEA: a station may send any byte, NUL included, and
 // PostgreSQL's TEXT holds neither NUL nor bytes invalid in the database's encoding.
+#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
 namespace {
 
-constexpr MigrationStep kSteps[] = {
+// Not constexpr: the results model builds its step from the station's constant table.
+const MigrationStep kSteps[] = {
     // 1: allocations, connections and uploads with their rows.
     {1, R"sql(
 CREATE TABLE connections(
@@ -46,6 +48,9 @@ CREATE INDEX macs_by_device ON macs(device);
 CREATE INDEX macs_by_connection ON macs(connection);
 CREATE INDEX uploads_by_device ON uploads(device);
 )sql"},
+    // 2: the results model: runs, units, calibration records and their aggregates, derived
+    // from the uploads already stored (results_schema.h).
+    {2, ResultsSchemaStep(SqlDialect::kPostgres).c_str()},
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The SQLite schema, step by step. Append new steps; never edit a released one.
+#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
 namespace {
 
-constexpr MigrationStep kSteps[] = {
+// Not constexpr: the results model builds its step from the station's constant table.
+const MigrationStep kSteps[] = {
     // 1: allocations, connections and uploads with their rows. Databases written before
     // versions were recorded have exactly these tables; IF NOT EXISTS adopts them.
     {1, R"sql(
@@ -44,6 +46,9 @@ CREATE INDEX IF NOT EXISTS macs_by_device ON macs(device);
 CREATE INDEX IF NOT EXISTS macs_by_connection ON macs(connection);
 CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads(device);
 )sql"},
+    // 2: the results model: runs, units, calibration records and their aggregates, derived
+    // from the uploads already stored (results_schema.h).
+    {2, ResultsSchemaStep(SqlDialect::kSqlite).c_str()},
 };
 
 }  // namespace

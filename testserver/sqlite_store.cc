@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "testserver/group_commit_store.h"
+#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
@@ -189,6 +190,7 @@ class SqliteWriter : public StoreWriter {
       }
     }
     // The upload also becomes a run or a calibration record, in the same transaction.
+    if (!results_.Record(id)) return false;
     return upload.device == 0 || AssignDevice(upload.device, connection);
   }
 
@@ -201,6 +203,7 @@ class SqliteWriter : public StoreWriter {
   std::unique_ptr<Connection> c_;
   Statement begin_, commit_, rollback_, highest_serial_, highest_mac_, insert_connection_,
       insert_serial_, insert_mac_, insert_upload_, insert_row_, connection_device_, macs_device_;
+  ResultsRecorder results_{LinkSqlite(c_->db)};  // the results model (results_schema.h)
 };
 
 constexpr const char* kUploadsQuery =
