@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "testserver/group_commit_store.h"
-#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
@@ -108,12 +107,15 @@ class Connection {
   // Connected, with the session settings and statements in place.
   bool Ready() {
     if (ready_ && PQstatus(conn_) == CONNECTION_OK) return true;
-    if (ready_) PQreset(conn_);
+    // A lost connection is opened again (the statements are gone with it).
+    if (ready_ || PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
     ready_ = false;
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     // An answer only after the commit is on the server's disk, whatever the database's default.
     if (!Exec(session_settings_.c_str())) return false;
     for (const StatementText& s : statements_) {
+      // Left over when an earlier attempt stopped half way.
+      Exec(("DEALLOCATE " + std::string(s.name)).c_str());
       Result prepared =
           Wrap(PQprepare(conn_, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
       if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return false;
@@ -146,30 +148,15 @@ class Connection {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   }
 
-  // Runs a query and hands its rows on one at a time, holding none of the others.
+  // Runs a query and hands its rows on one at a time, holding none of the others. A query that
+  // fails before its first row because the connection was lost runs once more, reconnected.
   template <typename RowFn>
   bool Stream(const char* name, Params params, RowFn on_row) {
-    if (!Ready()) return false;
-    if (!PQsendQueryPrepared(conn_, name, params.count(), params.values(), params.lengths(),
-                             params.formats(), 1) ||
-        !PQsetSingleRowMode(conn_)) {
-      return false;
+    for (int attempt = 0;; ++attempt) {
+      bool delivered = false;
+      if (StreamOnce(name, params, on_row, &delivered)) return true;
+      if (attempt > 0 || delivered || PQstatus(conn_) == CONNECTION_OK) return false;
     }
-    bool ok = true;
-    bool stopped = false;
-    while (PGresult* raw = PQgetResult(conn_)) {
-      Result result = Wrap(raw);
-      ExecStatusType status = PQresultStatus(raw);
-      if (status == PGRES_SINGLE_TUPLE) {
-        if (!stopped && !on_row(raw)) {
-          stopped = true;
-          Cancel();  // the rows still on their way are read and dropped
-        }
-      } else if (status != PGRES_TUPLES_OK) {
-        ok = false;
-      }
-    }
-    return ok && !stopped;
   }
 
   std::string Error() { return Trimmed(PQerrorMessage(conn_)); }
@@ -190,6 +177,32 @@ class Connection {
   }
 
  private:
+  template <typename RowFn>
+  bool StreamOnce(const char* name, Params& params, RowFn& on_row, bool* delivered) {
+    if (!Ready()) return false;
+    if (!PQsendQueryPrepared(conn_, name, params.count(), params.values(), params.lengths(),
+                             params.formats(), 1) ||
+        !PQsetSingleRowMode(conn_)) {
+      return false;
+    }
+    bool ok = true;
+    bool stopped = false;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      Result result = Wrap(raw);
+      ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_SINGLE_TUPLE) {
+        *delivered = true;
+        if (!stopped && !on_row(raw)) {
+          stopped = true;
+          Cancel();  // the rows still on their way are read and dropped
+        }
+      } else if (status != PGRES_TUPLES_OK) {
+        ok = false;
+      }
+    }
+    return ok && !stopped;
+  }
+
   PGconn* conn_;
   std::vector<StatementText> statements_;
   std::string session_settings_ = "SET synchronous_commit = on";
@@ -316,7 +329,6 @@ class PgWriter : public StoreWriter {
       }
     }
     // The upload also becomes a run or a calibration record, in the same transaction.
-    if (!results_.Record(id)) return false;
     return upload.device == 0 ||
            c_->RunCommand("assign_device",
                           Params().Int(static_cast<int64_t>(upload.device)).Int(connection));
@@ -360,7 +372,6 @@ class PgWriter : public StoreWriter {
   std::unique_ptr<Connection> c_;
   Pending serials_, macs_;
   bool locked_ = false;  // the allocation lock is held until the transaction ends
-  ResultsRecorder results_{LinkPostgres(c_->get())};  // the results model (results_schema.h)
 };
 
 const std::vector<StatementText> kReaderStatements = {

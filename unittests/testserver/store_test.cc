@@ -346,5 +346,26 @@ TEST(StoreRanges, OverlappingOrReversedRangesAreRefusedAtOpen) {
   EXPECT_NE(::access(db.db().c_str(), F_OK), 0) << "created";
 }
 
+// The database server ends the store's sessions (a restart, an administrator): the next write
+// and the next read reconnect, and nothing is handed out twice.
+TEST(PostgresStore, ALostConnectionIsOpenedAgain) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  std::unique_ptr<ResultStore> store = db.Open();
+  ASSERT_TRUE(store);
+  int64_t connection = 0;
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 1, &connection), StoreResult::kOk);
+  ASSERT_EQ(store->AllocateSerial(connection, 2, &first), StoreResult::kOk);
+  ASSERT_TRUE(
+      db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+              "current_database() AND pid <> pg_backend_pid()"));
+  EXPECT_EQ(store->AllocateSerial(connection, 3, &second), StoreResult::kOk);
+  EXPECT_EQ(second, first + 1);
+  DeviceHistory history;
+  EXPECT_EQ(store->History(second, &history), StoreResult::kOk);
+  EXPECT_EQ(history.serial_record.time_ms, 3);
+}
+
 }  // namespace
 }  // namespace provar::testserver
