@@ -20,6 +20,16 @@
 namespace provar::testserver {
 namespace {
 
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
 TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   TempDir dir;
   std::string db = dir.File("cli.db");
@@ -30,12 +40,7 @@ TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   int port = std::stoi(listening.substr(17));
   ASSERT_GT(port, 0);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = Connect(port);
   EXPECT_EQ(Exchange(fd, "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"), "200\r\n");
   EXPECT_EQ(Exchange(fd, "serial\r\n"), "200 1EFEB912\r\n");
   EXPECT_EQ(Exchange(fd, "mac\r\n"), "200 0A5DC3002001\r\n");
@@ -62,16 +67,6 @@ TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   EXPECT_NE(history.find("MAC 0A5DC3002001 allocated "), std::string::npos) << history;
   EXPECT_NE(history.find("Upload 1 qtest "), std::string::npos) << history;
   EXPECT_NE(history.find("1. Open Morvane : Passed : "), std::string::npos) << history;
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
 }
 
 TEST(ProvarServerProgram, ServesTheRangesAndStationsOfItsConfigurationAndLogs) {

@@ -30,6 +30,8 @@
 namespace provar::testserver {
 namespace {
 
+const auto kBothStores = ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres);
+
 // The protocol cases run over both stores (PostgreSQL when a test cluster is named).
 class ServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
@@ -122,9 +124,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
   std::thread runner_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, ServerTest,
-                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
-                         StoreKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, kBothStores, StoreKindName);
 
 TEST_P(ServerTest, GoodLoginThenSerialAndMacInTheirRanges) {
   ServerLink link;
@@ -274,9 +274,7 @@ class SmallLineServerTest : public ServerTest {
     ServerTest::SetUp();
   }
 };
-INSTANTIATE_TEST_SUITE_P(Stores, SmallLineServerTest,
-                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
-                         StoreKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, SmallLineServerTest, kBothStores, StoreKindName);
 
 TEST_P(SmallLineServerTest, OversizeLineIsRefusedClosedAndNotStored) {
   ServerLink link;
@@ -321,9 +319,7 @@ class HostileHostTest : public ServerTest {
     ServerTest::SetUp();
   }
 };
-INSTANTIATE_TEST_SUITE_P(Stores, HostileHostTest,
-                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
-                         StoreKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, HostileHostTest, kBothStores, StoreKindName);
 
 TEST_P(HostileHostTest, SilentAndDrippingConnectionsAreClosedAtTheLoginDeadline) {
   int silent = RawConnection("127.0.76.1");
