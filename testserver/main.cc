@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "testserver/admin_commands.h"
+#include "testserver/dashboard/http_dashboard.h"
 #include "testserver/results_report.h"
 #include "testserver/serve_command.h"
 
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   serve->add_option("--workers", options.workers, "Threads that answer requests")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
+  std::string http;
+  serve->add_option("--http", http,
+                    "Also serve the read-only dashboard at [ADDRESS:]PORT (address defaults to "
+                    "127.0.0.1)");
 
   app.add_subcommand("hash-password",
                      "Read a station password from standard input and print its hash for the "
@@ -83,6 +88,16 @@ int main(int argc, char** argv) {
   if (*serve) {
     options.idle_timeout_ms = idle_timeout_s * 1000;
     options.login_timeout_ms = login_timeout_s * 1000;
+    HttpDashboard dashboard;  // stopped when serving ends
+    if (!http.empty()) {
+      std::string error;
+      if (!dashboard.Start(settings.db, http, &error)) {
+        std::fprintf(stderr, "provar-server: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("HTTP %s\n", dashboard.url().c_str());
+      std::fflush(stdout);
+    }
     return RunServe(settings);
   }
   if (app.got_subcommand("hash-password")) return RunHashPassword(stdin, stdout, stderr);
