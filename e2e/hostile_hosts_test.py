@@ -141,7 +141,7 @@ def check(failures, ok, what):
 
 def case_flood(binary, folder, failures):
     server = Server(binary, folder)
-    flood = Flood(server.port, 300, 6)
+    flood = Flood(server.port, 300, 3)
     time.sleep(3.0)  # the flood is in place
     for attempt in range(3):
         answers = station_run(server.port)

@@ -26,13 +26,14 @@ namespace provar::testserver {
 
 struct ServerOptions {
   std::string listen_address = "127.0.0.1";
-  uint16_t port = 5001;             // 0: any free port (see Server::port())
-  size_t max_sessions = 256;        // logged-in connections
-  size_t max_pending = 64;          // connections not logged in, in total
-  size_t max_pending_per_peer = 8;  // ... and from one address
-  int login_timeout_ms = 5000;      // from connecting to a good login
-  int idle_timeout_ms = 600000;     // a logged-in connection without a request
-  size_t line_limit = 16384;        // characters before the line end
+  uint16_t port = 5001;       // 0: any free port (see Server::port())
+  size_t max_sessions = 256;  // logged-in connections
+  size_t max_pending = 128;   // connections not logged in, in total
+  // ... and from one address: room for a burst of stations behind one NAT address
+  size_t max_pending_per_peer = 32;
+  int login_timeout_ms = 5000;   // from connecting to a good login
+  int idle_timeout_ms = 600000;  // a logged-in connection without a request
+  size_t line_limit = 16384;     // characters before the line end
   size_t workers = 64;
 };
 
