@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "src/checks/calibration_state.h"
+
 namespace provar::testserver {
 namespace {
 
@@ -70,17 +72,17 @@ bool CheckResultRows(const Upload& upload, std::string* reason) {
 }
 
 bool CheckCalibrationRows(const Upload& upload, std::string* reason) {
-  constexpr size_t kEntries = kCalibrationConstantNames + 2;
+  constexpr size_t kEntries = kCalibrationConstantCount + 2;
   if (upload.rows.size() != kEntries) {
     *reason = "calibration upload has " + std::to_string(upload.rows.size()) + " entries, not " +
               std::to_string(kEntries);
     return false;
   }
-  for (int i = 0; i < kCalibrationConstantNames; ++i) {
+  for (int i = 0; i < kCalibrationConstantCount; ++i) {
     const UploadRow& row = upload.rows[static_cast<size_t>(i)];
-    if (row.name != kCalibrationNames[i]) {
-      *reason =
-          "calibration entry " + std::to_string(i + 1) + " is not \"" + kCalibrationNames[i] + "\"";
+    if (row.name != kCalibrationConstants[i].name) {
+      *reason = "calibration entry " + std::to_string(i + 1) + " is not \"" +
+                kCalibrationConstants[i].name + "\"";
       return false;
     }
     if (!IsNumber(row.value)) {
@@ -89,8 +91,8 @@ bool CheckCalibrationRows(const Upload& upload, std::string* reason) {
     }
   }
   for (size_t m = 0; m < 2; ++m) {
-    if (upload.rows[kCalibrationConstantNames + m].name != kMeterNames[m]) {
-      *reason = "calibration entry " + std::to_string(kCalibrationConstantNames + m + 1) +
+    if (upload.rows[kCalibrationConstantCount + m].name != kMeterNames[m]) {
+      *reason = "calibration entry " + std::to_string(kCalibrationConstantCount + m + 1) +
                 " is not \"" + std::string(kMeterNames[m]) + "\"";
       return false;
     }
@@ -99,18 +101,6 @@ bool CheckCalibrationRows(const Upload& upload, std::string* reason) {
 }
 
 }  // namespace
-
-const char* const kCalibrationNames[kCalibrationConstantNames] = {
-    "HS 10.0V PSlope", "HS 10.0V NSlope", "HS 10.0V Center", "HS 10.0V Offset", "HS 1.00V PSlope",
-    "HS 1.00V NSlope", "HS 1.00V Center", "HS 1.00V Offset", "HS 0.10V PSlope", "HS 0.10V NSlope",
-    "HS 0.10V Center", "HS 0.10V Offset", "HS 0.01V PSlope", "HS 0.01V NSlope", "HS 0.01V Center",
-    "HS 0.01V Offset", "HR 10.0V PSlope", "HR 10.0V NSlope", "HR 10.0V Center", "HR 10.0V Offset",
-    "HR 1.00V PSlope", "HR 1.00V NSlope", "HR 1.00V Center", "HR 1.00V Offset", "HR 0.10V PSlope",
-    "HR 0.10V NSlope", "HR 0.10V Center", "HR 0.10V Offset", "HR 0.01V PSlope", "HR 0.01V NSlope",
-    "HR 0.01V Center", "HR 0.01V Offset", "DAC0 Slope",      "DAC0 Offset",     "DAC1 Slope",
-    "DAC1 Offset",     "Temp Slope",      "Temp Offset",     "IS 10uA",         "IS 200uA",
-    "I Bias",
-};
 
 bool CheckUpload(const Upload& upload, std::string* reason) {
   return upload.kind == UploadKind::kCalibration ? CheckCalibrationRows(upload, reason)

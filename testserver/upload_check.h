@@ -7,10 +7,6 @@
 
 namespace provar::testserver {
 
-// The 41 calibration constants a "cal" upload carries first, in the station's order.
-inline constexpr int kCalibrationConstantNames = 41;
-extern const char* const kCalibrationNames[kCalibrationConstantNames];
-
 // True when the upload has the station's form: a "cal" upload the 41 constants by name with a
 // number each, then "Meter Name" and "Meter Serial"; a result upload rows that each carry one
 // of the station's status names. Otherwise false, with *reason saying what is wrong.

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "src/checks/calibration_state.h"
 #include "src/server/server_link.h"
 #include "testserver/server_log.h"
-#include "testserver/upload_check.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/testserver/temp_dir.h"
 #include "unittests/testserver/test_database.h"
@@ -220,7 +220,9 @@ TEST_P(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   ASSERT_EQ(link.SendTestResults(lines.data(), 30, serial), 0);
   ASSERT_EQ(link.SendQuickTestResults(lines.data(), 2, serial), 0);
   std::vector<std::string> texts;
-  for (const char* name : kCalibrationNames) texts.push_back(name);
+  for (const CalibrationConstantEntry& constant : kCalibrationConstants) {
+    texts.push_back(constant.name);
+  }
   texts.push_back("Meter Name: HP34401A");
   texts.push_back("Meter Serial: 3146A12345\r\n");
   std::vector<CalReportEntry> entries;
@@ -247,7 +249,9 @@ TEST_P(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
 TEST_P(ServerTest, UploadsNotOfTheStationsFormAreRefusedAndNotStored) {
   int fd = RawConnection();
   std::string cal = "cal 0x0000000000000000 {";
-  for (const char* name : kCalibrationNames) cal += std::string(name) + ":1.000000000;";
+  for (const CalibrationConstantEntry& constant : kCalibrationConstants) {
+    cal += std::string(constant.name) + ":1.000000000;";
+  }
   const std::string lines[] = {
       "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9",
       cal + "Meter Name: HP;Meter Serial: 1;Extra:2.0}",      // 44 entries

@@ -38,13 +38,6 @@ bool Check(const std::string& line, std::string* reason) {
   return CheckUpload(request.upload, reason);
 }
 
-TEST(CheckUpload, TakesTheStationsCalibrationNamesInOrder) {
-  ASSERT_EQ(kCalibrationConstantCount, kCalibrationConstantNames);
-  for (int j = 0; j < kCalibrationConstantCount; ++j) {
-    EXPECT_STREQ(kCalibrationNames[j], kCalibrationConstants[j].name) << j;
-  }
-}
-
 TEST(CheckUpload, AcceptsWhatTheStationSends) {
   double values[41];
   for (int j = 0; j < 41; ++j) values[j] = (j % 2 ? -1.0 : 1.0) * kCalibrationConstants[j].nominal;
