@@ -150,6 +150,8 @@ class Bench:
         self.tcp_port = 5502
         self.time_origin_ms = int(time.time() * 1000)
         self.server = None
+        self.http = None           # "address:port": the server also serves its dashboard there
+        self.dashboard_url = None  # where it does, once started
         self.k4 = None
         self.usb = None
         self.meter_path = None
@@ -167,9 +169,13 @@ class Bench:
                 "--listen", self.server_ip, "--port", str(SERVER_PORT)]
         if options is not None and not options.server_password_ok:
             argv += ["--config", str(self.refusing_config())]
+        if self.http:
+            argv += ["--http", self.http]
         self.server = Service("provar-server", argv, self.env(BenchOptions()), self.root,
                               self.root / "provar-server.log")
         self.server.wait_for(r"^LISTEN ")
+        if self.http:
+            self.dashboard_url = self.server.wait_for(r"^HTTP (\S+)").group(1)
 
     def refusing_config(self):
         """A server configuration whose one station has a password the station does not send."""

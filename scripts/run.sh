@@ -3,7 +3,8 @@
 # K4-Pro with its jig and meter) and takes one device through the line: provar-cal, then
 # provar-final on the same device state. Options: --k4 (the plain K4), --real-time (waits in
 # real time instead of scaled), --keep (keep the bench folder), --postgres (the server on a
-# throwaway PostgreSQL cluster instead of a SQLite file).
+# throwaway PostgreSQL cluster instead of a SQLite file), --dashboard[=ADDRESS:PORT] (keep the
+# server and its dashboard up afterwards and print the address; Ctrl-C stops them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -7,7 +7,7 @@
 namespace provar::testserver {
 namespace {
 
-constexpr int kWidth = 640;
+constexpr int kWidth = 600;
 constexpr int kHeight = 260;
 constexpr int kLeft = 56;
 constexpr int kRight = 48;
