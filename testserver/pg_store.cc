@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "testserver/group_commit_store.h"
+#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
@@ -329,6 +330,7 @@ class PgWriter : public StoreWriter {
       }
     }
     // The upload also becomes a run or a calibration record, in the same transaction.
+    if (!results_.Record(id)) return false;
     return upload.device == 0 ||
            c_->RunCommand("assign_device",
                           Params().Int(static_cast<int64_t>(upload.device)).Int(connection));
@@ -372,6 +374,7 @@ class PgWriter : public StoreWriter {
   std::unique_ptr<Connection> c_;
   Pending serials_, macs_;
   bool locked_ = false;  // the allocation lock is held until the transaction ends
+  ResultsRecorder results_{LinkPostgres(c_->get())};  // the results model (results_schema.h)
 };
 
 const std::vector<StatementText> kReaderStatements = {
