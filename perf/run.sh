@@ -3,6 +3,7 @@
 #   perf/run.sh device    [benchmark options, --rounds=N]   feedback round trip vs raw echo
 #   perf/run.sh journey   [--scale F --runs N --where disk|memory|both]   journey vs raw trips
 #   perf/run.sh group-commit [--seconds S --clients N --dir DIR]   server store vs bare commits
+#   perf/run.sh dashboard [--runs=N --db=PATH]   dashboard pages on a store of a million runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-}
@@ -11,7 +12,8 @@ case $what in
   device) targets=(device_roundtrip_bench) ;;
   journey) targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
   group-commit) targets=(server_group_commit_bench) ;;
-  *) echo "usage: perf/run.sh device|journey|group-commit [options]" >&2; exit 2 ;;
+  dashboard) targets=(server_dashboard_bench) ;;
+  *) echo "usage: perf/run.sh device|journey|group-commit|dashboard [options]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build-perf}
@@ -23,6 +25,9 @@ if [ "$what" = group-commit ]; then
   # cluster.
   exec scripts/with-postgres.sh "$BUILD/perf/server_group_commit/server_group_commit_bench" \
     --dir "$BUILD" "$@"
+fi
+if [ "$what" = dashboard ]; then
+  exec "$BUILD/perf/server_dashboard/server_dashboard_bench" --benchmark_color=false "$@"
 fi
 if [ "$what" = device ]; then
   exec "$BUILD/perf/device_roundtrip/device_roundtrip_bench" --benchmark_color=false "$@"

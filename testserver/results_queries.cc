@@ -49,14 +49,14 @@ const std::string kMacs = "SELECT mac, allocated_at FROM macs WHERE device = $1 
 const std::string kMacDevice = "SELECT device FROM macs WHERE mac = $1";
 const std::string kCalibrations =
     "SELECT id, station, time_ms, meter_name, meter_serial FROM calibrations WHERE device = $1 "
-    "ORDER BY time_ms, id";
+    "ORDER BY time_ms DESC, id DESC LIMIT $2";
 const std::string kConstants =
     "SELECT v.position, l.name, v.value, v.judged, l.low, l.high FROM calibration_constants v "
     "JOIN constant_limits l ON l.position = v.position WHERE v.calibration = $1 ORDER BY "
     "v.position";
 const std::string kSeries =
-    "SELECT v.time_ms, v.value, k.device FROM calibration_constants v JOIN calibrations k ON "
-    "k.id = v.calibration WHERE v.position = $1 AND v.judged = 1 ORDER BY v.time_ms DESC LIMIT $2";
+    "SELECT time_ms, value, device FROM calibration_constants WHERE position = $1 AND judged = 1 "
+    "ORDER BY time_ms DESC LIMIT $2";
 
 RunView ReadRun(const SqlRow& r) {
   RunView run;
@@ -147,10 +147,12 @@ bool ResultsQueries::Device(uint64_t serial, DeviceView* out) {
       run.rows.push_back(UploadRow{r.Text(0), r.Text(1), r.Text(2), ""});
     });
   }
-  ok = ok && link_->Run(Sql(kCalibrations), {device}, [&](const SqlRow& r) {
-    out->calibrations.push_back(
-        CalibrationView{r.Int(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), {}});
-  });
+  ok = ok && link_->Run(Sql(kCalibrations), {device, int64_t{kDeviceCalibrationLimit}},
+                        [&](const SqlRow& r) {
+                          out->calibrations.push_back(CalibrationView{
+                              r.Int(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), {}});
+                        });
+  std::reverse(out->calibrations.begin(), out->calibrations.end());
   for (CalibrationView& cal : out->calibrations) {
     ok = ok && link_->Run(Sql(kConstants), {cal.id}, [&](const SqlRow& r) {
       cal.constants.push_back(ConstantValue{static_cast<int>(r.Int(0)), r.Text(1), r.Real(2),

@@ -90,7 +90,8 @@ struct DeviceView {
   int64_t serial_time_ms = 0;
   std::vector<MacView> macs;
   std::vector<RunView> runs;                  // oldest first, at most the latest kDeviceRunLimit
-  std::vector<CalibrationView> calibrations;  // oldest first
+  std::vector<CalibrationView> calibrations;  // oldest first, at most the latest
+                                              // kDeviceCalibrationLimit
   bool Empty() const {
     return !serial_allocated && macs.empty() && runs.empty() && calibrations.empty();
   }
@@ -103,6 +104,7 @@ struct SeriesPoint {
 };
 
 inline constexpr int kDeviceRunLimit = 200;
+inline constexpr int kDeviceCalibrationLimit = 50;
 
 class ResultsQueries {
  public:

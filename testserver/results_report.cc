@@ -204,6 +204,13 @@ int RunReport(const ReportOptions& options) {
   if (!BuildReport(&queries, filter, &report)) {
     std::fprintf(stderr, "provar-server: cannot read the results of %s: %s\n", options.db.c_str(),
                  queries.error().c_str());
+    // A database last served by a server without the results model lacks its tables.
+    if (queries.error().find("no such table") != std::string::npos ||
+        queries.error().find("does not exist") != std::string::npos) {
+      std::fprintf(stderr,
+                   "provar-server: the database is older than this program: back it up, then "
+                   "start provar-server serve on it once to upgrade it\n");
+    }
     return 1;
   }
   ReportFormat format = options.format == "csv"    ? ReportFormat::kCsv

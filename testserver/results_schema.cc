@@ -125,8 +125,10 @@ CREATE TABLE calibration_constants(
   value DOUBLE PRECISION NOT NULL,
   judged INTEGER NOT NULL,
   time_ms BIGINT NOT NULL,
+  device BIGINT NOT NULL,
   PRIMARY KEY(calibration, position));
-CREATE INDEX calibration_constants_by_time ON calibration_constants(position, time_ms);
+CREATE INDEX calibration_constants_by_time
+  ON calibration_constants(position, judged, time_ms, value, device);
 CREATE TABLE calibration_daily(
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
@@ -177,11 +179,11 @@ ORDER BY u.id)sql";
 
 // A unit without the HR path uploads its sixteen HR constants as zero: those are not judged.
 const char* kInsertConstants = R"sql(
-INSERT INTO calibration_constants(calibration, position, value, judged, time_ms)
+INSERT INTO calibration_constants(calibration, position, value, judged, time_ms, device)
 SELECT k.id, l.position, {value}, CASE WHEN l.hr = 0 OR EXISTS (
          SELECT 1 FROM upload_rows h JOIN constant_limits hl ON hl.name = TXT(h.name)
          WHERE h.upload = k.upload AND hl.hr = 1 AND {hvalue} <> 0) THEN 1 ELSE 0 END,
-       k.time_ms
+       k.time_ms, k.device
 FROM calibrations k JOIN upload_rows r ON r.upload = k.upload
 JOIN constant_limits l ON l.name = TXT(r.name)
 WHERE {kfilter} AND {value} IS NOT NULL

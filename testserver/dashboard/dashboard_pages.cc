@@ -161,6 +161,13 @@ bool ParseUnsigned(const std::string& text, int base, uint64_t* value) {
 
 int64_t DashboardPages::Today() const { return now_ms_() / kDayMs; }
 
+ResultsFilter DashboardPages::Window() const {
+  ResultsFilter window;
+  window.until_day = Today();
+  window.since_day = window.until_day - (kDashboardDays - 1);
+  return window;
+}
+
 HttpAnswer DashboardPages::Get(const std::string& path,
                                const std::map<std::string, std::string>& query, bool* failed) {
   HttpAnswer answer;
@@ -198,9 +205,7 @@ HttpAnswer DashboardPages::Get(const std::string& path,
 
 bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
   const int64_t today = Today();
-  ResultsFilter window;
-  window.since_day = today - (kDashboardDays - 1);
-  window.until_day = today;
+  const ResultsFilter window = Window();
   std::vector<YieldRow> yield;
   std::vector<FailureRow> failures;
   std::vector<RunView> runs;
@@ -316,10 +321,7 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
 }
 
 bool DashboardPages::Failures(HttpAnswer* answer, bool json) {
-  const int64_t today = Today();
-  ResultsFilter window;
-  window.since_day = today - (kDashboardDays - 1);
-  window.until_day = today;
+  const ResultsFilter window = Window();
   std::vector<FailureRow> failures;
   if (!queries_->Failures(window, &failures)) return false;
   if (failures.size() > static_cast<size_t>(kParetoBars)) failures.resize(kParetoBars);

@@ -48,6 +48,8 @@ class DashboardPages {
   bool Calibration(HttpAnswer* answer, bool json);
   bool Report(const std::map<std::string, std::string>& query, HttpAnswer* answer);
   int64_t Today() const;
+  // The last kDashboardDays days, today included.
+  ResultsFilter Window() const;
 
   ResultsQueries* queries_;
   std::function<int64_t()> now_ms_;
