@@ -341,10 +341,12 @@ class PgWriter : public StoreWriter {
   struct Pending {
     std::string values, connections, times;
     void Add(uint64_t value, int64_t connection, int64_t time_ms) {
+      // Appended piece by piece: GCC 12 at -O3 (Release) warns wrongly about
+      // `const char* + std::string` here (-Wrestrict), and warnings are errors.
       const char* comma = values.empty() ? "" : ",";
-      values += comma + std::to_string(value);
-      connections += comma + std::to_string(connection);
-      times += comma + std::to_string(time_ms);
+      values.append(comma).append(std::to_string(value));
+      connections.append(comma).append(std::to_string(connection));
+      times.append(comma).append(std::to_string(time_ms));
     }
     void Clear() { values.clear(), connections.clear(), times.clear(); }
     bool empty() const { return values.empty(); }
