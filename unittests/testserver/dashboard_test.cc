@@ -1,6 +1,6 @@
-// The dashboard's pages and API over a store with a few runs and calibrations: each page answers
-// with the numbers of the store, draws its charts, finds devices by serial and by MAC, and shows
-// stored texts as text.
+// The dashboard's pages and API over either store with a few runs and calibrations: each page
+// answers with the numbers of the store and draws its charts; devices are found by serial and by
+// MAC; stored texts are shown as text.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,9 +23,10 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-class DashboardTest : public ::testing::Test {
+class DashboardTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT(db_);
     store_ = db_.Open();
     ASSERT_TRUE(store_);
     int64_t c = Connect();
@@ -72,7 +73,7 @@ class DashboardTest : public ::testing::Test {
     return answer;
   }
 
-  TestDatabase db_{StoreKind::kSqlite};
+  TestDatabase db_{GetParam()};
   std::unique_ptr<ResultStore> store_;
   std::unique_ptr<SqlLink> link_;
   std::unique_ptr<ResultsQueries> queries_;
@@ -80,7 +81,7 @@ class DashboardTest : public ::testing::Test {
   uint64_t serial_ = 0, mac_ = 0;
 };
 
-TEST_F(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
+TEST_P(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
   struct Case {
     const char* path;
     std::vector<std::string> shows;
@@ -112,7 +113,7 @@ TEST_F(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
       << summary.body;
 }
 
-TEST_F(DashboardTest, ADeviceIsFoundBySerialAndByMacAndShowsRunsRowsAndCalibration) {
+TEST_P(DashboardTest, ADeviceIsFoundBySerialAndByMacAndShowsRunsRowsAndCalibration) {
   const std::string serial = std::to_string(serial_);
   char mac[20];
   std::snprintf(mac, sizeof mac, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX",
@@ -143,7 +144,7 @@ TEST_F(DashboardTest, ADeviceIsFoundBySerialAndByMacAndShowsRunsRowsAndCalibrati
   EXPECT_NE(api.body.find("\"meter_serial\":\"7\""), std::string::npos);
 }
 
-TEST_F(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress) {
+TEST_P(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress) {
   HttpDashboard dashboard;
   std::string error;
   EXPECT_FALSE(dashboard.Start(db_.db(), "127.0.0.1:http", &error));
@@ -153,6 +154,10 @@ TEST_F(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress)
   EXPECT_EQ(served.url().rfind("http://127.0.0.1:", 0), 0u) << served.url();
   served.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardTest,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreKindName);
 
 }  // namespace
 }  // namespace provar::testserver
