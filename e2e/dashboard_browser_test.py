@@ -13,6 +13,7 @@ import json
 import re
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -99,6 +100,8 @@ def expected_from_uploads(db_path, today):
             device_rows.append(rows.get(upload, []))
     db.close()
     return {
+        "first_passed": first,
+        "last_passed": last,
         "first_pass_yield": f"{100.0 * first / len(window):.1f} %",
         "final_yield": f"{100.0 * last / len(window):.1f} %",
         "units": len(window),
@@ -107,6 +110,24 @@ def expected_from_uploads(db_path, today):
         "mac": mac,
         "device_rows": device_rows,
     }
+
+
+def check_report(bench, expected):
+    """provar-server report, as JSON, on the same database: the same units, yields and top
+    failure."""
+    out = subprocess.run([bench.exe("testserver", "provar-server"), "report", "--db",
+                          str(bench.db), "--format", "json"], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    report = json.loads(out)
+    got = (sum(y["units"] for y in report["yield"]),
+           sum(y["first_passed"] for y in report["yield"]),
+           sum(y["last_passed"] for y in report["yield"]))
+    want = (expected["units"], expected["first_passed"], expected["last_passed"])
+    problems = [] if got == want else [f"report: units/first/final {got}, database {want}"]
+    top = (report["failures"][0]["row"], report["failures"][0]["count"])
+    if top != expected["pareto_top"]:
+        problems.append(f"report: top failure {top}, database {expected['pareto_top']}")
+    return problems
 
 
 def browser(profile_dir):
@@ -216,7 +237,8 @@ def main():
         expected = expected_from_uploads(bench.db, today)
         print(f"database: first-pass yield {expected['first_pass_yield']}, final yield "
               f"{expected['final_yield']}, top failure {expected['pareto_top']}", flush=True)
-        problems = check_pages(bench.dashboard_url, expected, artifacts, root / "chromium")
+        problems = check_report(bench, expected)
+        problems += check_pages(bench.dashboard_url, expected, artifacts, root / "chromium")
     except Exception as error:  # a bench or a browser that would not start fails the test
         problems.append(f"{type(error).__name__}: {error}")
     finally:
