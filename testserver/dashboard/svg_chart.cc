@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kWidth = 600;
 constexpr int kHeight = 260;
-constexpr int kLeft = 56;
+constexpr int kLeft = 72;
 constexpr int kRight = 48;
 constexpr int kTop = 16;
 constexpr int kBottom = 64;
@@ -68,7 +68,7 @@ std::string YAxis(const Scale& s, const std::string& unit) {
 
 // Labels under the plot, slanted when there are many.
 std::string XLabel(double x, const std::string& label, size_t count) {
-  std::string text = label.size() > 22 ? label.substr(0, 21) + "…" : label;
+  std::string text = label.size() > 22 ? label.substr(0, 20) + ".." : label;
   if (count <= 8) {
     return Text(x, kHeight - kBottom + 16, text, "text-anchor=\"middle\" font-size=\"11\"");
   }
@@ -86,6 +86,12 @@ std::string Legend(const std::vector<BarSeries>& series) {
     x += 20 + 7.0 * static_cast<double>(s.name.size());
   }
   return out;
+}
+
+// The top of a count axis: a multiple of the four grid steps, so every grid line is a whole
+// count.
+double CountAxisTop(int64_t top) {
+  return static_cast<double>(std::max<int64_t>(4, (top + 3) / 4 * 4));
 }
 
 std::string Empty(const std::string& id, const std::string& label) {
@@ -166,7 +172,7 @@ std::string ParetoChart(const std::string& id, const std::vector<std::string>& l
     total += c;
     top = std::max(top, c);
   }
-  Scale s{0, static_cast<double>(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
+  Scale s{0, CountAxisTop(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
   std::string out = Open(id, "Pareto chart") + YAxis(s, "");
   const double group = static_cast<double>(kWidth - kLeft - kRight) / labels.size();
   const double bar = std::min(48.0, group * 0.7);
@@ -210,7 +216,7 @@ std::string Histogram(const std::string& id, const std::vector<double>& values, 
     ++bins[static_cast<size_t>(std::clamp(b, 0, kBins - 1))];
   }
   const int64_t top = *std::max_element(bins.begin(), bins.end());
-  Scale s{0, static_cast<double>(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
+  Scale s{0, CountAxisTop(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
   const double plot = kWidth - kLeft - kRight;
   auto x_of = [&](double v) { return kLeft + (v - lo) / (hi - lo) * plot; };
   std::string out = Open(id, "histogram") + YAxis(s, "");
@@ -231,7 +237,7 @@ std::string Histogram(const std::string& id, const std::vector<double>& values, 
               "text-anchor=\"middle\" font-size=\"11\" fill=\"#c0392b\"");
   out += Text(
       kLeft, kHeight - 8,
-      "window " + Tick(low) + " … " + Tick(high) + ", " + std::to_string(values.size()) + " units",
+      "window " + Tick(low) + " to " + Tick(high) + ", " + std::to_string(values.size()) + " units",
       "font-size=\"11\"");
   return out + "</svg>";
 }
@@ -272,10 +278,15 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
   }
   out += "<polyline class=\"series\" points=\"" + line +
          "\" fill=\"none\" stroke=\"#2980b9\" stroke-width=\"1.5\"/>";
+  // Dots as well: a single value draws no line.
+  for (size_t i = 0; i < points.size(); ++i) {
+    out += "<circle class=\"point\" cx=\"" + Num(x_of(i)) + "\" cy=\"" + Num(s.Y(points[i].value)) +
+           "\" r=\"2.5\" fill=\"#2980b9\"/>";
+  }
   out +=
       Text(kLeft, kHeight - 8,
-           "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " + Tick(low) + " … " +
-               Tick(high) + ", latest " + std::to_string(points.size()) + " in time order",
+           "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " + Tick(low) +
+               " to " + Tick(high) + ", latest " + std::to_string(points.size()) + " in time order",
            "font-size=\"11\"");
   return out + "</svg>";
 }
