@@ -17,8 +17,13 @@ from provar_e2e import (CALIBRATION_IMAGE, CALIBRATION_LOG, MAC_RECORD,  # noqa:
 
 
 def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0, root=None,
-                keep=False, seed=7):
+                keep=False, seed=7, db=None, dashboard=None):
+    """dashboard: "address:port" where the server also serves its dashboard; the server then
+    stays up afterwards (the caller stops the bench)."""
     bench = Bench(build_dir, slot, root=root, keep=keep)
+    if db:
+        bench.db = db  # the server's store: a PostgreSQL URI instead of the bench's SQLite file
+    bench.http = dashboard
     result = {"bench": bench}
     try:
         cal = BenchOptions(profile=profile, seed=seed, jig=True, meter=True, time_scale=time_scale)
@@ -48,7 +53,10 @@ def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0,
             bench.cleanup()
         raise
     finally:
-        bench.stop()
+        if dashboard:
+            bench.stop_k4()
+        else:
+            bench.stop()
     return result
 
 
@@ -80,14 +88,26 @@ def main():
     parser.add_argument("--real-time", action="store_true", help="run every wait in real time")
     parser.add_argument("--keep", action="store_true", help="keep the bench folder afterwards")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--postgres", action="store_true",
+                        help="the server on the PostgreSQL database PROVAR_TEST_PG_URI names "
+                             "(scripts/run.sh --postgres starts a throwaway cluster)")
+    parser.add_argument("--dashboard", nargs="?", const="127.0.0.1:0", metavar="ADDRESS:PORT",
+                        help="keep the server and its dashboard up afterwards, until Ctrl-C "
+                             "(default address 127.0.0.1, any free port)")
     args = parser.parse_args()
+    db = None
+    if args.postgres:
+        db = os.environ.get("PROVAR_TEST_PG_URI")
+        if not db:
+            print("--postgres: PROVAR_TEST_PG_URI is not set; use scripts/run.sh --postgres")
+            return 2
 
     # Ctrl-C: end the bench's processes (each runs in its own session) before leaving.
     signal.signal(signal.SIGINT, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     try:
         result = run_journey(args.build, profile="k4" if args.k4 else "k4pro",
                              time_scale=1.0 if args.real_time else 0.02, echo=True,
-                             keep=args.keep, seed=args.seed)
+                             keep=args.keep, seed=args.seed, db=db, dashboard=args.dashboard)
     except KeyboardInterrupt:
         print("\nInterrupted; the bench is stopped.")
         return 130
@@ -98,6 +118,15 @@ def main():
     print(result["final"].final_table().replace("\r\n", "\n"))
     print("========== summary ==========")
     print(summary(result))
+    if args.dashboard:
+        print(f"\nDashboard of this line: {bench.dashboard_url}  (Ctrl-C stops the server)",
+              flush=True)
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            pass
+        bench.stop()
+        print("\nThe server is stopped.")
     if args.keep:
         print(f"Bench folder: {bench.root}")
     else:

@@ -3,13 +3,14 @@
 row's status and message, both overall results, the server's records and the device's flash."""
 
 import argparse
+import os
 import re
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from journey import run_journey  # noqa: E402
-from provar_e2e import mac_record, serial_record  # noqa: E402
+from provar_e2e import mac_record, postgres_database, serial_record  # noqa: E402
 
 NUM = r"-?\d+\.\d+"
 
@@ -113,9 +114,19 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--profile", choices=["k4", "k4pro"], default="k4pro")
     parser.add_argument("--slot", type=int, default=240)
+    parser.add_argument("--postgres", action="store_true",
+                        help="the server on a fresh database in the cluster PROVAR_TEST_PG_URI "
+                             "names (skipped, exit 77, without it)")
     args = parser.parse_args()
     pro = args.profile == "k4pro"
-    result = run_journey(args.build, profile=args.profile, slot=args.slot, seed=11)
+    if args.postgres:
+        if not os.environ.get("PROVAR_TEST_PG_URI"):
+            print("skipped: PROVAR_TEST_PG_URI is not set (run under scripts/with-postgres.sh)")
+            return 77
+        with postgres_database("provar_journey") as db:
+            result = run_journey(args.build, profile=args.profile, slot=args.slot, seed=11, db=db)
+    else:
+        result = run_journey(args.build, profile=args.profile, slot=args.slot, seed=11)
     f = Failures()
     fill = {
         "pro": "-Pro" if pro else "",

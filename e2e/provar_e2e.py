@@ -1,6 +1,7 @@
 """A bench on one machine: provar-server, k4-bench (device, jig, meter) and the station programs,
 each a real process on loopback. Used by the end-to-end tests and by the main job."""
 
+import contextlib
 import json
 import os
 import re
@@ -149,6 +150,8 @@ class Bench:
         self.tcp_port = 5502
         self.time_origin_ms = int(time.time() * 1000)
         self.server = None
+        self.http = None           # "address:port": the server also serves its dashboard there
+        self.dashboard_url = None  # where it does, once started
         self.k4 = None
         self.usb = None
         self.meter_path = None
@@ -165,10 +168,23 @@ class Bench:
         argv = [self.exe("testserver", "provar-server"), "serve", "--db", str(self.db),
                 "--listen", self.server_ip, "--port", str(SERVER_PORT)]
         if options is not None and not options.server_password_ok:
-            argv += ["--password", REFUSING_PASSWORD]
+            argv += ["--config", str(self.refusing_config())]
+        if self.http:
+            argv += ["--http", self.http]
         self.server = Service("provar-server", argv, self.env(BenchOptions()), self.root,
                               self.root / "provar-server.log")
         self.server.wait_for(r"^LISTEN ")
+        if self.http:
+            self.dashboard_url = self.server.wait_for(r"^HTTP (\S+)").group(1)
+
+    def refusing_config(self):
+        """A server configuration whose one station has a password the station does not send."""
+        hashed = subprocess.run([self.exe("testserver", "provar-server"), "hash-password"],
+                                input=REFUSING_PASSWORD + "\n", capture_output=True, text=True,
+                                timeout=60, check=True).stdout.strip()
+        path = self.root / "refusing-server.toml"
+        path.write_text(f'[[station]]\ncode = "00001702"\npassword_hash = "{hashed}"\n')
+        return path
 
     def start_k4(self, options):
         argv = [self.exe("bench", "k4", "host", "k4-bench"), "--state", str(self.state),
@@ -404,3 +420,31 @@ def parse_dump(text):
         fields = line.split("\t")
         kinds.setdefault(fields[0], []).append(fields[1:])
     return kinds
+
+
+# -- PostgreSQL ---------------------------------------------------------------------------
+def psql(uri, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri, "-c", sql],
+                   check=True, capture_output=True, timeout=60)
+
+
+def with_database(uri, name):
+    """The cluster URI with another database name in its path."""
+    head, sep, query = uri.partition("?")
+    scheme, _, rest = head.partition("://")
+    authority = rest.partition("/")[0]
+    return f"{scheme}://{authority}/{name}{sep}{query}"
+
+
+@contextlib.contextmanager
+def postgres_database(prefix="provar_e2e"):
+    """A fresh database in the cluster PROVAR_TEST_PG_URI names (scripts/with-postgres.sh), as a
+    URI for --db; dropped afterwards."""
+    cluster = os.environ["PROVAR_TEST_PG_URI"]
+    name = f"{prefix}_{os.getpid()}"
+    psql(cluster, f"DROP DATABASE IF EXISTS {name}")
+    psql(cluster, f"CREATE DATABASE {name}")
+    try:
+        yield with_database(cluster, name)
+    finally:
+        psql(cluster, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")

@@ -2,6 +2,8 @@
 # Builds what one measurement needs (Release, in build-perf) and runs it:
 #   perf/run.sh device    [benchmark options, --rounds=N]   feedback round trip vs raw echo
 #   perf/run.sh journey   [--scale F --runs N --where disk|memory|both]   journey vs raw trips
+#   perf/run.sh group-commit [--seconds S --clients N --dir DIR]   server store vs bare commits
+#   perf/run.sh dashboard [--runs=N --db=PATH]   dashboard pages on a store of a million runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-}
@@ -9,13 +11,24 @@ what=${1:-}
 case $what in
   device) targets=(device_roundtrip_bench) ;;
   journey) targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
-  *) echo "usage: perf/run.sh device|journey [options]" >&2; exit 2 ;;
+  group-commit) targets=(server_group_commit_bench) ;;
+  dashboard) targets=(server_dashboard_bench) ;;
+  *) echo "usage: perf/run.sh device|journey|group-commit|dashboard [options]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build-perf}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROVAR_BUILD_TESTS=OFF \
   -DPROVAR_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}"
+if [ "$what" = group-commit ]; then
+  # SQLite in the build folder (a disk, not a memory file system); PostgreSQL in a throwaway
+  # cluster.
+  exec scripts/with-postgres.sh "$BUILD/perf/server_group_commit/server_group_commit_bench" \
+    --dir "$BUILD" "$@"
+fi
+if [ "$what" = dashboard ]; then
+  exec "$BUILD/perf/server_dashboard/server_dashboard_bench" --benchmark_color=false "$@"
+fi
 if [ "$what" = device ]; then
   exec "$BUILD/perf/device_roundtrip/device_roundtrip_bench" --benchmark_color=false "$@"
 fi

@@ -10,5 +10,5 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPROVAR_SANITIZE=ON -D
 cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+# Inside a throwaway PostgreSQL cluster: the store's tests run on both back ends.
+scripts/with-postgres.sh ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 300

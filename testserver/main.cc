@@ -1,87 +1,16 @@
-// provar-server: the factory test server (serve), and queries of its store (history, dump).
+// provar-server: the factory test server (serve, hash-password), and queries and copies of its
+// store (history, dump, backup).
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "platform/os/clock.h"
-#include "testserver/report.h"
-#include "testserver/server.h"
-#include "testserver/sqlite_store.h"
-
-namespace {
+#include "testserver/admin_commands.h"
+#include "testserver/dashboard/http_dashboard.h"
+#include "testserver/results_report.h"
+#include "testserver/serve_command.h"
 
 using namespace provar::testserver;
-
-Server* g_server = nullptr;
-
-void OnStopSignal(int) {
-  if (g_server != nullptr) g_server->RequestStop();
-}
-
-std::unique_ptr<ResultStore> OpenStore(const std::string& path) {
-  std::string error;
-  auto store = OpenSqliteStore(path, &error);
-  if (!store) std::fprintf(stderr, "provar-server: %s: %s\n", path.c_str(), error.c_str());
-  return store;
-}
-
-int Serve(const std::string& db, const ServerOptions& options) {
-  auto store = OpenStore(db);
-  if (!store) return 1;
-  Server server(store.get(), options);
-  std::string error;
-  if (!server.Listen(&error)) {
-    std::fprintf(stderr, "provar-server: cannot listen on %s:%u: %s\n",
-                 options.listen_address.c_str(), options.port, error.c_str());
-    return 1;
-  }
-  g_server = &server;
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::printf("LISTEN %s:%u\n", server.address().c_str(), server.port());
-  std::fflush(stdout);
-  server.Run();
-  g_server = nullptr;
-  std::printf("STOPPED\n");
-  std::fflush(stdout);
-  return 0;
-}
-
-int History(const std::string& db, uint64_t serial) {
-  auto store = OpenStore(db);
-  if (!store) return 1;
-  DeviceHistory history;
-  StoreResult result = store->History(serial, &history);
-  if (result == StoreResult::kNotFound) {
-    std::printf("Device %llu: nothing recorded\n", static_cast<unsigned long long>(serial));
-    return 1;
-  }
-  if (result != StoreResult::kOk) {
-    std::fprintf(stderr, "provar-server: cannot read %s\n", db.c_str());
-    return 1;
-  }
-  std::fputs(FormatHistory(history).c_str(), stdout);
-  return 0;
-}
-
-int Dump(const std::string& db) {
-  auto store = OpenStore(db);
-  if (!store) return 1;
-  StoreContents contents;
-  if (store->Contents(&contents) != StoreResult::kOk) {
-    std::fprintf(stderr, "provar-server: cannot read %s\n", db.c_str());
-    return 1;
-  }
-  std::fputs(FormatDump(contents).c_str(), stdout);
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Records carry wall-clock time, whatever time scale a bench runs the station with.
@@ -90,41 +19,90 @@ int main(int argc, char** argv) {
   CLI::App app{"provar-server: factory test server for the K4 test stations"};
   app.require_subcommand(1);
 
-  std::string db;
-  ServerOptions options;
-  int idle_timeout_s = options.session.idle_timeout_ms / 1000;
+  ServeSettings settings;
+  ServerOptions& options = settings.server;
+  int idle_timeout_s = options.idle_timeout_ms / 1000;
+  int login_timeout_s = options.login_timeout_ms / 1000;
   CLI::App* serve = app.add_subcommand("serve", "Serve stations (stops on SIGINT or SIGTERM)");
-  serve->add_option("--db", db, "SQLite database file (created when missing)")->required();
+  serve
+      ->add_option("--db", settings.db,
+                   "SQLite database file (created when missing) or postgresql:// URI")
+      ->required();
+  serve->add_option("--config", settings.config_path,
+                    "Configuration file (TOML): serial and MAC ranges, station logins; "
+                    "without it the built-in ones");
+  serve->add_option("--log", settings.log_path, "Append the log to this file instead of stderr");
   serve->add_option("--listen", options.listen_address, "IPv4 address to listen on")
       ->capture_default_str();
   serve->add_option("--port", options.port, "TCP port (0: any free port)")->capture_default_str();
-  serve->add_option("--idle-timeout", idle_timeout_s, "Seconds a connection may stay silent")
+  serve->add_option("--idle-timeout", idle_timeout_s, "Seconds a logged-in station may stay silent")
       ->check(CLI::Range(1, 86400))
       ->capture_default_str();
-  serve->add_option("--max-connections", options.max_connections, "Connections served at once")
+  serve->add_option("--login-timeout", login_timeout_s, "Seconds a new connection has to log in")
+      ->check(CLI::Range(1, 300))
+      ->capture_default_str();
+  serve->add_option("--max-connections", options.max_sessions, "Logged-in stations served at once")
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
-  serve->add_option("--station-code", options.session.station_code, "Station code to accept")
+  serve->add_option("--max-pending", options.max_pending, "Connections not logged in, in total")
+      ->check(CLI::Range(1, 4096))
       ->capture_default_str();
-  serve->add_option("--password", options.session.password, "Station password to accept")
+  serve
+      ->add_option("--max-pending-per-host", options.max_pending_per_peer,
+                   "Connections not logged in, from one address")
+      ->check(CLI::Range(1, 4096))
       ->capture_default_str();
+  serve->add_option("--workers", options.workers, "Threads that answer requests")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  std::string http;
+  serve->add_option("--http", http,
+                    "Also serve the read-only dashboard at [ADDRESS:]PORT (address defaults to "
+                    "127.0.0.1)");
+
+  app.add_subcommand("hash-password",
+                     "Read a station password from standard input and print its hash for the "
+                     "configuration file");
 
   std::string history_db;
   uint64_t serial = 0;
   CLI::App* history = app.add_subcommand("history", "Print what is recorded for one device");
-  history->add_option("--db", history_db, "SQLite database file")->required();
+  history->add_option("--db", history_db, "SQLite database file or postgresql:// URI")->required();
   history->add_option("--serial", serial, "The device's serial number")->required();
 
   std::string dump_db;
   CLI::App* dump = app.add_subcommand("dump", "Print every allocation and upload, tab-separated");
-  dump->add_option("--db", dump_db, "SQLite database file")->required();
+  dump->add_option("--db", dump_db, "SQLite database file or postgresql:// URI")->required();
+
+  std::string backup_db, backup_to;
+  CLI::App* backup =
+      app.add_subcommand("backup", "Copy a SQLite database consistently, also while it is served");
+  backup->add_option("--db", backup_db, "SQLite database file")->required();
+  backup->add_option("--to", backup_to, "The new file to copy it to")->required();
+
+  ReportOptions report_options;
+  CLI::App* report = AddReportCommand(&app, &report_options);
 
   CLI11_PARSE(app, argc, argv);
 
   if (*serve) {
-    options.session.idle_timeout_ms = idle_timeout_s * 1000;
-    return Serve(db, options);
+    options.idle_timeout_ms = idle_timeout_s * 1000;
+    options.login_timeout_ms = login_timeout_s * 1000;
+    HttpDashboard dashboard;  // stopped when serving ends
+    if (!http.empty()) {
+      std::string error;
+      if (!dashboard.Start(settings.db, http, &error)) {
+        std::fprintf(stderr, "provar-server: %s\n", error.c_str());
+        return 1;
+      }
+      std::printf("HTTP %s\n", dashboard.url().c_str());
+      std::fflush(stdout);
+    }
+    return RunServe(settings);
   }
-  if (*history) return History(history_db, serial);
-  return Dump(dump_db);
+  if (app.got_subcommand("hash-password")) return RunHashPassword(stdin, stdout, stderr);
+  if (*history) return RunHistory(history_db, serial, stdout, stderr);
+  if (*backup) return RunBackup(backup_db, backup_to, stderr);
+  if (*report) return RunReport(report_options);
+  return RunDump(dump_db, stdout, stderr);
 }

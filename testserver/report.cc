@@ -25,7 +25,13 @@ std::string Escape(const std::string& text) {
         out += "\\\\";
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+          out += hex;
+        } else {
+          out += c;
+        }
     }
   }
   return out;
@@ -87,25 +93,25 @@ std::string FormatHistory(const DeviceHistory& history) {
   return out;
 }
 
-std::string FormatDump(const StoreContents& contents) {
-  std::string out;
-  for (const AllocationRecord& s : contents.serials) {
-    out += "serial\t" + std::to_string(s.value) + "\t" + Escape(s.station) + "\t" +
-           std::to_string(s.connection) + "\t" + std::to_string(s.time_ms) + "\n";
-  }
-  for (const AllocationRecord& m : contents.macs) {
-    out += "mac\t" + Mac(m.value) + "\t" + std::to_string(m.device) + "\t" + Escape(m.station) +
-           "\t" + std::to_string(m.connection) + "\t" + std::to_string(m.time_ms) + "\n";
-  }
-  for (const UploadRecord& u : contents.uploads) {
-    out += "upload\t" + std::to_string(u.id) + "\t" + UploadWord(u.kind) + "\t" +
-           Identifier(u.device) + "\t" + Escape(u.station) + "\t" + std::to_string(u.connection) +
-           "\t" + std::to_string(u.time_ms) + "\t" + std::to_string(u.rows.size()) + "\n";
-    for (size_t i = 0; i < u.rows.size(); ++i) {
-      const UploadRow& r = u.rows[i];
-      out += "row\t" + std::to_string(u.id) + "\t" + std::to_string(i + 1) + "\t" + Escape(r.name) +
-             "\t" + Escape(r.status) + "\t" + Escape(r.details) + "\t" + Escape(r.value) + "\n";
-    }
+std::string DumpSerial(const AllocationRecord& s) {
+  return "serial\t" + std::to_string(s.value) + "\t" + Escape(s.station) + "\t" +
+         std::to_string(s.connection) + "\t" + std::to_string(s.time_ms) + "\n";
+}
+
+std::string DumpMac(const AllocationRecord& m) {
+  return "mac\t" + Mac(m.value) + "\t" + std::to_string(m.device) + "\t" + Escape(m.station) +
+         "\t" + std::to_string(m.connection) + "\t" + std::to_string(m.time_ms) + "\n";
+}
+
+std::string DumpUpload(const UploadRecord& u) {
+  std::string out = "upload\t" + std::to_string(u.id) + "\t" + UploadWord(u.kind) + "\t" +
+                    Identifier(u.device) + "\t" + Escape(u.station) + "\t" +
+                    std::to_string(u.connection) + "\t" + std::to_string(u.time_ms) + "\t" +
+                    std::to_string(u.rows.size()) + "\n";
+  for (size_t i = 0; i < u.rows.size(); ++i) {
+    const UploadRow& r = u.rows[i];
+    out += "row\t" + std::to_string(u.id) + "\t" + std::to_string(i + 1) + "\t" + Escape(r.name) +
+           "\t" + Escape(r.status) + "\t" + Escape(r.details) + "\t" + Escape(r.value) + "\n";
   }
   return out;
 }

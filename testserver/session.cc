@@ -1,131 +1,125 @@
 #include "testserver/session.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <cinttypes>
+#include <cstdio>
 
 #include "platform/os/clock.h"
-#include "testserver/line_reader.h"
 #include "testserver/request_line.h"
+#include "testserver/upload_check.h"
 
 namespace provar::testserver {
 namespace {
 
-constexpr int kDrainReads = 64;
-constexpr int kDrainWaitMs = 200;
-
-void Send(int fd, const std::string& answer) {
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+// The start of a request line for the log; a login line may carry a password, so of one that
+// is malformed only its kind is shown.
+std::string Shown(std::string_view line) {
+  if (line.substr(0, 2) == "ID") return "(a malformed login line)";
+  return std::string(line.substr(0, 40));
 }
 
-int StatusOf(StoreResult result) {
+}  // namespace
+
+void Session::Log(std::string_view event, std::string_view detail) {
+  services_.log->Event(peer_, station_, event, detail);
+}
+
+int Session::StatusOf(StoreResult result, std::string_view what) {
   switch (result) {
     case StoreResult::kOk:
       return kStatusOk;
     case StoreResult::kExhausted:
+      Log("refused", std::string(what) + ": every configured range is used up");
       return kStatusUnavailable;
     case StoreResult::kNotFound:
     case StoreResult::kFailed:
       break;
   }
+  Log("storage-error", what);
   return kStatusStoreFailed;
 }
 
-class Session {
- public:
-  Session(int fd, const std::string& peer, ResultStore* store, const SessionOptions& options)
-      : fd_(fd), peer_(peer), store_(store), options_(options) {}
-
-  void Serve() {
-    LineReader reader(fd_, options_.line_limit);
-    std::string line;
-    for (;;) {
-      LineReader::Result result = reader.Next(&line, options_.idle_timeout_ms);
-      if (result == LineReader::Result::kTooLong) {
-        Send(fd_, FormatAnswer(kStatusTooLong));
-        CloseGracefully();
-        return;
-      }
-      if (result != LineReader::Result::kLine) return;
-      Send(fd_, Answer(line));
-    }
+SessionReply Session::Answer(std::string_view line) {
+  if (state_ == State::kRefused) {
+    Log("refused", "request after a refused login");
+    return {FormatAnswer(kStatusRefused)};
   }
-
- private:
-  enum class State { kAwaitingLogin, kLoggedIn, kRefused };
-
-  // Closing with unread input would reset the connection and could destroy the answer before
-  // the station reads it: end the sending side, then drop what is still arriving, for a while.
-  void CloseGracefully() {
-    ::shutdown(fd_, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < kDrainReads; ++i) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kDrainWaitMs) != 1 || ::recv(fd_, sink, sizeof sink, 0) <= 0) return;
-    }
+  Request request = ParseRequest(line);
+  if (request.kind == RequestKind::kLogin) return Login(request.login);
+  if (state_ != State::kLoggedIn) {
+    // Nothing is served before a good login, and nothing after a bad one.
+    state_ = State::kRefused;
+    Log("login-refused", "request before a login: " + Shown(line));
+    return {FormatAnswer(kStatusRefused), true};
   }
-
-  std::string Answer(const std::string& line) {
-    if (state_ == State::kRefused) return FormatAnswer(kStatusRefused);
-    Request request = ParseRequest(line);
-    if (request.kind == RequestKind::kLogin) return Login(request.login);
-    if (state_ != State::kLoggedIn) {
-      // Nothing is served before a good login, and nothing after a bad one.
-      state_ = State::kRefused;
-      return FormatAnswer(kStatusRefused);
-    }
-    int64_t now = clock::NowMs();
-    switch (request.kind) {
-      case RequestKind::kSerial: {
-        uint64_t serial = 0;
-        int status = StatusOf(store_->AllocateSerial(connection_, now, &serial));
-        return status == kStatusOk ? FormatAnswer(status, serial) : FormatAnswer(status);
-      }
-      case RequestKind::kMac: {
-        uint64_t mac = 0;
-        int status = StatusOf(store_->AllocateMac(connection_, now, &mac));
-        return status == kStatusOk ? FormatAnswer(status, mac, 12) : FormatAnswer(status);
-      }
-      case RequestKind::kUpload:
-        return FormatAnswer(StatusOf(store_->RecordUpload(connection_, now, request.upload)));
-      case RequestKind::kLogin:
-      case RequestKind::kUnknown:
-      case RequestKind::kMalformed:
-        break;
-    }
-    return FormatAnswer(kStatusMalformed);
+  switch (request.kind) {
+    case RequestKind::kSerial:
+      return Allocate(true);
+    case RequestKind::kMac:
+      return Allocate(false);
+    case RequestKind::kUpload:
+      return StoreUpload(request.upload);
+    case RequestKind::kLogin:
+    case RequestKind::kUnknown:
+    case RequestKind::kMalformed:
+      break;
   }
+  Log("refused", "malformed request: " + Shown(line));
+  return {FormatAnswer(kStatusMalformed)};
+}
 
-  std::string Login(const LoginRequest& login) {
-    if (login.station_code != options_.station_code || login.password != options_.password) {
-      state_ = State::kRefused;
-      return FormatAnswer(kStatusRefused);
-    }
-    if (state_ == State::kLoggedIn) return FormatAnswer(kStatusOk);
-    StationConnection station{login.station_code, login.module, login.version, peer_};
-    StoreResult result = store_->OpenConnection(station, clock::NowMs(), &connection_);
-    if (result != StoreResult::kOk) return FormatAnswer(kStatusStoreFailed);
-    state_ = State::kLoggedIn;
-    return FormatAnswer(kStatusOk);
+SessionReply Session::Login(const LoginRequest& login) {
+  if (!services_.credentials->Accepts(login.station_code, login.password)) {
+    bool was_logged_in = state_ == State::kLoggedIn;
+    state_ = State::kRefused;
+    services_.log->Event(peer_, login.station_code, "login-refused",
+                         services_.credentials->Knows(login.station_code) ? "wrong password"
+                                                                          : "unknown station code");
+    return {FormatAnswer(kStatusRefused), !was_logged_in};
   }
+  if (state_ == State::kLoggedIn) return {FormatAnswer(kStatusOk)};
+  StationConnection station{login.station_code, login.module, login.version, peer_};
+  StoreResult result = services_.store->OpenConnection(station, clock::NowMs(), &connection_);
+  station_ = login.station_code;
+  if (result != StoreResult::kOk) {
+    Log("storage-error", "login accepted, but the store cannot record the connection");
+    station_.clear();
+    return {FormatAnswer(kStatusStoreFailed)};
+  }
+  state_ = State::kLoggedIn;
+  Log("login-accepted", login.module + " " + login.version);
+  return {FormatAnswer(kStatusOk)};
+}
 
-  int fd_;
-  const std::string& peer_;
-  ResultStore* store_;
-  const SessionOptions& options_;
-  State state_ = State::kAwaitingLogin;
-  int64_t connection_ = 0;
-};
+SessionReply Session::Allocate(bool serial) {
+  uint64_t value = 0;
+  int64_t now = clock::NowMs();
+  StoreResult result = serial ? services_.store->AllocateSerial(connection_, now, &value)
+                              : services_.store->AllocateMac(connection_, now, &value);
+  int status = StatusOf(result, serial ? "serial" : "mac");
+  if (status != kStatusOk) return {FormatAnswer(status)};
+  char text[40];
+  if (serial) {
+    std::snprintf(text, sizeof text, "%" PRIu64, value);
+  } else {
+    std::snprintf(text, sizeof text, "%012" PRIX64, value);
+  }
+  Log(serial ? "serial" : "mac", text);
+  return {serial ? FormatAnswer(status, value) : FormatAnswer(status, value, 12)};
+}
 
-}  // namespace
-
-void ServeSession(int fd, const std::string& peer, ResultStore* store,
-                  const SessionOptions& options) {
-  Session(fd, peer, store, options).Serve();
+SessionReply Session::StoreUpload(const Upload& upload) {
+  char what[64];
+  std::snprintf(what, sizeof what, "%s 0x%016" PRIx64 " rows %zu", UploadWord(upload.kind),
+                upload.device, upload.rows.size());
+  std::string reason;
+  if (!CheckUpload(upload, &reason)) {
+    Log("refused", std::string("upload ") + what + ": " + reason);
+    return {FormatAnswer(kStatusMalformed)};
+  }
+  int status = StatusOf(services_.store->RecordUpload(connection_, clock::NowMs(), upload),
+                        std::string("upload ") + what);
+  if (status == kStatusOk) Log("upload", what);
+  return {FormatAnswer(status)};
 }
 
 }  // namespace provar::testserver

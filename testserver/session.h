@@ -1,33 +1,65 @@
-// One station connection on the server side: login first, then identity requests and uploads.
+// One station connection on the server side, as a protocol state: login first, then identity
+// requests and uploads. The server's event loop owns the socket and hands each request line to
+// a worker, which calls Answer; one line of a connection is answered at a time.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "testserver/credentials.h"
+#include "testserver/request_line.h"
 #include "testserver/result_store.h"
+#include "testserver/server_log.h"
 
 namespace provar::testserver {
 
 // Status codes the server answers with.
 enum : int {
   kStatusOk = 200,
-  kStatusMalformed = 400,    // unknown request or one without its form
+  kStatusMalformed = 400,    // unknown request, or one without its form or content
   kStatusRefused = 401,      // wrong login, or a request before a good login
   kStatusTooLong = 413,      // line over the limit: the connection is closed
   kStatusStoreFailed = 500,  // the store could not keep the request
   kStatusUnavailable = 503,  // range exhausted, or too many connections
 };
 
-struct SessionOptions {
-  std::string station_code = "00001702";
-  std::string password = "5E71C3A9";
-  size_t line_limit = 16384;  // characters before the line end
-  int idle_timeout_ms = 600000;
+// What a session works with; all outlive it and are safe to use from several workers.
+struct SessionServices {
+  ResultStore* store = nullptr;
+  Credentials* credentials = nullptr;
+  ServerLog* log = nullptr;
 };
 
-// Serves the connection on `fd` until the station closes it, it stays idle too long, a line
-// passes the limit, or the socket is shut down from outside. Does not close fd.
-void ServeSession(int fd, const std::string& peer, ResultStore* store,
-                  const SessionOptions& options);
+struct SessionReply {
+  std::string answer;         // the status line with its CR LF
+  bool login_failed = false;  // this line ended the connection's chance to log in
+};
+
+class Session {
+ public:
+  Session(std::string peer, SessionServices services)
+      : peer_(std::move(peer)), services_(services) {}
+
+  // Answers one request line (without its line end); may wait on the store or on a password
+  // check, so it runs on a worker.
+  SessionReply Answer(std::string_view line);
+  bool logged_in() const { return state_ == State::kLoggedIn; }
+
+ private:
+  enum class State { kAwaitingLogin, kLoggedIn, kRefused };
+
+  SessionReply Login(const LoginRequest& login);
+  SessionReply Allocate(bool serial);
+  SessionReply StoreUpload(const Upload& upload);
+  int StatusOf(StoreResult result, std::string_view what);
+  void Log(std::string_view event, std::string_view detail = {});
+
+  std::string peer_;
+  SessionServices services_;
+  State state_ = State::kAwaitingLogin;
+  std::string station_;  // the code sent in the accepted login
+  int64_t connection_ = 0;
+};
 
 }  // namespace provar::testserver

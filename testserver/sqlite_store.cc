@@ -1,74 +1,41 @@
 #include "testserver/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
-#include <mutex>
+#include "testserver/group_commit_store.h"
+#include "testserver/results_schema.h"
+#include "testserver/schema.h"
 
 namespace provar::testserver {
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS connections(
-  id INTEGER PRIMARY KEY,
-  station TEXT NOT NULL,
-  module TEXT NOT NULL,
-  version TEXT NOT NULL,
-  peer TEXT NOT NULL,
-  opened_at INTEGER NOT NULL,
-  device INTEGER);
-CREATE TABLE IF NOT EXISTS serials(
-  serial INTEGER PRIMARY KEY,
-  connection INTEGER NOT NULL REFERENCES connections(id),
-  allocated_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS macs(
-  mac INTEGER PRIMARY KEY,
-  connection INTEGER NOT NULL REFERENCES connections(id),
-  device INTEGER,
-  allocated_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS uploads(
-  id INTEGER PRIMARY KEY,
-  kind TEXT NOT NULL,
-  device INTEGER NOT NULL,
-  connection INTEGER NOT NULL REFERENCES connections(id),
-  received_at INTEGER NOT NULL,
-  line TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS upload_rows(
-  upload INTEGER NOT NULL REFERENCES uploads(id),
-  position INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  status TEXT NOT NULL,
-  details TEXT NOT NULL,
-  value TEXT NOT NULL,
-  PRIMARY KEY(upload, position));
-CREATE INDEX IF NOT EXISTS macs_by_device ON macs(device);
-CREATE INDEX IF NOT EXISTS macs_by_connection ON macs(connection);
-CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads(device);
-)sql";
+constexpr int kBusyTimeoutMs = 10000;
 
 // Device identifiers are 64-bit unsigned; SQLite integers are signed of the same width.
 int64_t ToColumn(uint64_t value) { return static_cast<int64_t>(value); }
 uint64_t FromColumn(int64_t value) { return static_cast<uint64_t>(value); }
 
-bool KindFromWord(const std::string& word, UploadKind* kind) {
-  for (UploadKind k : {UploadKind::kTest, UploadKind::kQuickTest, UploadKind::kCalibration}) {
-    if (word == UploadWord(k)) {
-      *kind = k;
-      return true;
-    }
-  }
-  return false;
-}
-
-// One prepared statement; every value from outside is bound, never pasted into the text.
+// One statement, prepared once and reused; every value from outside is bound, never pasted
+// into the text.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
-    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+    prepared_ =
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK;
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  bool prepared() const { return prepared_; }
+  // Ready for a new run: the last one's state and values gone.
+  Statement& Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    ok_ = prepared_;
+    return *this;
+  }
   Statement& Bind(int index, int64_t value) {
     if (ok_) ok_ = sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
     return *this;
@@ -82,9 +49,14 @@ class Statement {
   }
   // SQLITE_ROW, SQLITE_DONE or an error.
   int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
+  bool Run() {
+    bool done = Step() == SQLITE_DONE;
+    sqlite3_reset(stmt_);
+    return done;
+  }
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  // The whole text, NUL bytes included.
   std::string Text(int column) {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     int size = sqlite3_column_bytes(stmt_, column);
@@ -94,255 +66,342 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool prepared_ = false;
   bool ok_ = false;
 };
 
-class SqliteStore : public ResultStore {
+struct Connection {
+  explicit Connection(sqlite3* handle) : db(handle) {}
+  ~Connection() { sqlite3_close_v2(db); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == 0; }
+  std::string Error() { return sqlite3_errmsg(db); }
+  sqlite3* db;
+};
+
+class SqliteWriter : public StoreWriter {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
-
-  StoreResult OpenConnection(const StationConnection& station, int64_t time_ms,
-                             int64_t* connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO connections(station, module, version, peer, opened_at) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5)");
-    insert.Bind(1, station.station)
-        .Bind(2, station.module)
-        .Bind(3, station.version)
-        .Bind(4, station.peer)
-        .Bind(5, time_ms);
-    if (!insert.Run()) return StoreResult::kFailed;
-    *connection = sqlite3_last_insert_rowid(db_);
-    return StoreResult::kOk;
-  }
-
-  StoreResult AllocateSerial(int64_t connection, int64_t time_ms, uint64_t* serial) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Exec("BEGIN IMMEDIATE")) return StoreResult::kFailed;
-    uint64_t next = 0;
-    StoreResult result =
-        NextValue("SELECT MAX(serial) FROM serials", kFirstSerial, kLastSerial, &next);
-    if (result == StoreResult::kOk) {
-      int64_t value = ToColumn(next);
-      Statement insert(db_,
-                       "INSERT INTO serials(serial, connection, allocated_at) VALUES(?1, ?2, ?3)");
-      Statement owner(db_, "UPDATE connections SET device = ?1 WHERE id = ?2 AND device IS NULL");
-      Statement macs(db_, "UPDATE macs SET device = ?1 WHERE connection = ?2 AND device IS NULL");
-      bool stored = insert.Bind(1, value).Bind(2, connection).Bind(3, time_ms).Run() &&
-                    owner.Bind(1, value).Bind(2, connection).Run() &&
-                    macs.Bind(1, value).Bind(2, connection).Run();
-      if (!stored) result = StoreResult::kFailed;
-    }
-    if (!Finish(result == StoreResult::kOk)) return StoreResult::kFailed;
-    if (result == StoreResult::kOk) *serial = next;
-    return result;
-  }
-
-  StoreResult AllocateMac(int64_t connection, int64_t time_ms, uint64_t* mac) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Exec("BEGIN IMMEDIATE")) return StoreResult::kFailed;
-    uint64_t next = 0;
-    StoreResult result = NextValue("SELECT MAX(mac) FROM macs", kFirstMac, kLastMac, &next);
-    if (result == StoreResult::kOk) {
-      Statement insert(db_,
-                       "INSERT INTO macs(mac, connection, device, allocated_at) VALUES(?1, ?2, "
-                       "(SELECT device FROM connections WHERE id = ?2), ?3)");
-      if (!insert.Bind(1, ToColumn(next)).Bind(2, connection).Bind(3, time_ms).Run()) {
-        result = StoreResult::kFailed;
-      }
-    }
-    if (!Finish(result == StoreResult::kOk)) return StoreResult::kFailed;
-    if (result == StoreResult::kOk) *mac = next;
-    return result;
-  }
-
-  StoreResult RecordUpload(int64_t connection, int64_t time_ms, const Upload& upload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Exec("BEGIN IMMEDIATE")) return StoreResult::kFailed;
-    bool stored = false;
-    {
-      Statement insert(db_,
+  explicit SqliteWriter(std::unique_ptr<Connection> connection)
+      : c_(std::move(connection)),
+        begin_(c_->db, "BEGIN IMMEDIATE"),
+        commit_(c_->db, "COMMIT"),
+        rollback_(c_->db, "ROLLBACK"),
+        highest_serial_(c_->db, "SELECT MAX(serial) FROM serials WHERE serial BETWEEN ?1 AND ?2"),
+        highest_mac_(c_->db, "SELECT MAX(mac) FROM macs WHERE mac BETWEEN ?1 AND ?2"),
+        insert_connection_(c_->db,
+                           "INSERT INTO connections(station, module, version, peer, opened_at) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5)"),
+        insert_serial_(c_->db,
+                       "INSERT INTO serials(serial, connection, allocated_at) VALUES(?1, ?2, ?3)"),
+        insert_mac_(c_->db,
+                    "INSERT INTO macs(mac, connection, device, allocated_at) VALUES(?1, ?2, "
+                    "(SELECT device FROM connections WHERE id = ?2), ?3)"),
+        insert_upload_(c_->db,
                        "INSERT INTO uploads(kind, device, connection, received_at, line) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5)");
-      stored = insert.Bind(1, std::string(UploadWord(upload.kind)))
-                   .Bind(2, ToColumn(upload.device))
-                   .Bind(3, connection)
-                   .Bind(4, time_ms)
-                   .Bind(5, upload.line)
-                   .Run();
-      int64_t id = sqlite3_last_insert_rowid(db_);
-      for (size_t i = 0; stored && i < upload.rows.size(); ++i) {
-        const UploadRow& row = upload.rows[i];
-        Statement row_insert(db_,
-                             "INSERT INTO upload_rows(upload, position, name, status, details, "
-                             "value) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-        stored = row_insert.Bind(1, id)
-                     .Bind(2, static_cast<int64_t>(i + 1))
-                     .Bind(3, row.name)
-                     .Bind(4, row.status)
-                     .Bind(5, row.details)
-                     .Bind(6, row.value)
-                     .Run();
-      }
-      if (stored && upload.device != 0) {
-        int64_t device = ToColumn(upload.device);
-        Statement owner(db_, "UPDATE connections SET device = ?1 WHERE id = ?2 AND device IS NULL");
-        Statement macs(db_, "UPDATE macs SET device = ?1 WHERE connection = ?2 AND device IS NULL");
-        stored = owner.Bind(1, device).Bind(2, connection).Run() &&
-                 macs.Bind(1, device).Bind(2, connection).Run();
-      }
+                       "VALUES(?1, ?2, ?3, ?4, ?5)"),
+        insert_row_(c_->db,
+                    "INSERT INTO upload_rows(upload, position, name, status, details, value) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
+        connection_device_(c_->db,
+                           "UPDATE connections SET device = ?1 WHERE id = ?2 AND device IS NULL"),
+        macs_device_(c_->db,
+                     "UPDATE macs SET device = ?1 WHERE connection = ?2 AND device IS NULL") {}
+
+  bool prepared() const {
+    for (const Statement* s : {&begin_, &commit_, &rollback_, &highest_serial_, &highest_mac_,
+                               &insert_connection_, &insert_serial_, &insert_mac_, &insert_upload_,
+                               &insert_row_, &connection_device_, &macs_device_}) {
+      if (!s->prepared()) return false;
     }
-    if (!Finish(stored)) return StoreResult::kFailed;
-    return stored ? StoreResult::kOk : StoreResult::kFailed;
+    return true;
+  }
+  std::string Error() { return c_->Error(); }
+
+  bool Begin() override { return begin_.Use().Run(); }
+  bool Commit() override { return commit_.Use().Run(); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(c_->db)) rollback_.Use().Run();
+  }
+  // BEGIN IMMEDIATE already holds the file's write lock.
+  bool LockValues(ValueKind) override { return true; }
+
+  bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) override {
+    Statement& query = kind == ValueKind::kSerial ? highest_serial_ : highest_mac_;
+    query.Use().Bind(1, ToColumn(range.first)).Bind(2, ToColumn(range.last));
+    bool ok = query.Step() == SQLITE_ROW;
+    if (ok) {
+      *found = !query.IsNull(0);
+      *highest = *found ? FromColumn(query.Int(0)) : 0;
+    }
+    query.Use();
+    return ok;
   }
 
-  StoreResult History(uint64_t serial, DeviceHistory* history) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *history = DeviceHistory{};
-    history->serial = serial;
-    int64_t device = ToColumn(serial);
-    {
-      Statement query(db_,
-                      "SELECT s.serial, s.connection, c.station, s.allocated_at FROM serials s "
-                      "JOIN connections c ON c.id = s.connection WHERE s.serial = ?1");
-      query.Bind(1, device);
-      int rc = query.Step();
-      if (rc == SQLITE_ROW) {
-        history->serial_allocated = true;
-        history->serial_record =
-            AllocationRecord{serial, serial, query.Int(1), query.Text(2), query.Int(3)};
-      } else if (rc != SQLITE_DONE) {
-        return StoreResult::kFailed;
+  bool InsertConnection(const StationConnection& station, int64_t time_ms, int64_t* id) override {
+    if (!insert_connection_.Use()
+             .Bind(1, station.station)
+             .Bind(2, station.module)
+             .Bind(3, station.version)
+             .Bind(4, station.peer)
+             .Bind(5, time_ms)
+             .Run()) {
+      return false;
+    }
+    *id = sqlite3_last_insert_rowid(c_->db);
+    return true;
+  }
+
+  bool InsertSerial(uint64_t serial, int64_t connection, int64_t time_ms) override {
+    return insert_serial_.Use()
+               .Bind(1, ToColumn(serial))
+               .Bind(2, connection)
+               .Bind(3, time_ms)
+               .Run() &&
+           AssignDevice(serial, connection);
+  }
+
+  bool InsertMac(uint64_t mac, int64_t connection, int64_t time_ms) override {
+    return insert_mac_.Use().Bind(1, ToColumn(mac)).Bind(2, connection).Bind(3, time_ms).Run();
+  }
+
+  bool InsertUpload(int64_t connection, int64_t time_ms, const Upload& upload) override {
+    if (!insert_upload_.Use()
+             .Bind(1, std::string(UploadWord(upload.kind)))
+             .Bind(2, ToColumn(upload.device))
+             .Bind(3, connection)
+             .Bind(4, time_ms)
+             .Bind(5, upload.line)
+             .Run()) {
+      return false;
+    }
+    int64_t id = sqlite3_last_insert_rowid(c_->db);
+    for (size_t i = 0; i < upload.rows.size(); ++i) {
+      const UploadRow& row = upload.rows[i];
+      if (!insert_row_.Use()
+               .Bind(1, id)
+               .Bind(2, static_cast<int64_t>(i + 1))
+               .Bind(3, row.name)
+               .Bind(4, row.status)
+               .Bind(5, row.details)
+               .Bind(6, row.value)
+               .Run()) {
+        return false;
       }
     }
-    if (!ReadAllocations(
-            "SELECT m.mac, m.device, m.connection, c.station, m.allocated_at FROM macs m "
-            "JOIN connections c ON c.id = m.connection WHERE m.device = ?1 ORDER BY m.mac",
-            &device, &history->macs) ||
-        !ReadUploads("WHERE u.device = ?1", &device, &history->uploads)) {
-      return StoreResult::kFailed;
-    }
-    if (!history->serial_allocated && history->macs.empty() && history->uploads.empty()) {
-      return StoreResult::kNotFound;
-    }
-    return StoreResult::kOk;
+    // The upload also becomes a run or a calibration record, in the same transaction.
+    if (!results_.Record(id)) return false;
+    return upload.device == 0 || AssignDevice(upload.device, connection);
   }
-
-  StoreResult Contents(StoreContents* contents) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *contents = StoreContents{};
-    bool ok = ReadAllocations(
-                  "SELECT s.serial, s.serial, s.connection, c.station, s.allocated_at FROM "
-                  "serials s JOIN connections c ON c.id = s.connection ORDER BY s.serial",
-                  nullptr, &contents->serials) &&
-              ReadAllocations(
-                  "SELECT m.mac, m.device, m.connection, c.station, m.allocated_at FROM macs m "
-                  "JOIN connections c ON c.id = m.connection ORDER BY m.mac",
-                  nullptr, &contents->macs) &&
-              ReadUploads("", nullptr, &contents->uploads);
-    return ok ? StoreResult::kOk : StoreResult::kFailed;
-  }
-
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
 
  private:
-  // Ends the open transaction: commits when `commit`, else rolls back. False when the commit
-  // failed (then nothing of the transaction is kept).
-  bool Finish(bool commit) {
-    if (commit && Exec("COMMIT")) return true;
-    Exec("ROLLBACK");
-    return !commit;
+  bool AssignDevice(uint64_t device, int64_t connection) {
+    return connection_device_.Use().Bind(1, ToColumn(device)).Bind(2, connection).Run() &&
+           macs_device_.Use().Bind(1, ToColumn(device)).Bind(2, connection).Run();
   }
 
-  StoreResult NextValue(const char* sql, uint64_t first, uint64_t last, uint64_t* next) {
-    Statement query(db_, sql);
-    if (query.Step() != SQLITE_ROW) return StoreResult::kFailed;
-    uint64_t value = query.IsNull(0) ? first : FromColumn(query.Int(0)) + 1;
-    if (value < first) value = first;
-    if (value > last) return StoreResult::kExhausted;
-    *next = value;
-    return StoreResult::kOk;
-  }
+  std::unique_ptr<Connection> c_;
+  Statement begin_, commit_, rollback_, highest_serial_, highest_mac_, insert_connection_,
+      insert_serial_, insert_mac_, insert_upload_, insert_row_, connection_device_, macs_device_;
+  ResultsRecorder results_{LinkSqlite(c_->db)};  // the results model (results_schema.h)
+};
 
-  // `key`, when given, is bound to ?1.
-  bool ReadAllocations(const char* sql, const int64_t* key, std::vector<AllocationRecord>* out) {
-    Statement query(db_, sql);
-    if (key != nullptr) query.Bind(1, *key);
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW) {
-      out->push_back(AllocationRecord{FromColumn(query.Int(0)),
-                                      query.IsNull(1) ? 0 : FromColumn(query.Int(1)), query.Int(2),
-                                      query.Text(3), query.Int(4)});
-    }
-    return rc == SQLITE_DONE;
-  }
+constexpr const char* kUploadsQuery =
+    "SELECT u.id, u.kind, u.device, u.connection, c.station, u.received_at, r.name, r.status, "
+    "r.details, r.value FROM uploads u JOIN connections c ON c.id = u.connection "
+    "LEFT JOIN upload_rows r ON r.upload = u.id ";
+constexpr const char* kUploadsOrder = " ORDER BY u.id, r.position";
 
-  bool ReadUploads(const std::string& where, const int64_t* key, std::vector<UploadRecord>* out) {
-    std::string sql =
-        "SELECT u.id, u.kind, u.device, u.connection, c.station, u.received_at FROM uploads u "
-        "JOIN connections c ON c.id = u.connection " +
-        where + " ORDER BY u.id";
-    Statement query(db_, sql.c_str());
-    if (key != nullptr) query.Bind(1, *key);
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW) {
-      UploadRecord record;
-      record.id = query.Int(0);
-      if (!KindFromWord(query.Text(1), &record.kind)) return false;
-      record.device = FromColumn(query.Int(2));
-      record.connection = query.Int(3);
-      record.station = query.Text(4);
-      record.time_ms = query.Int(5);
-      out->push_back(std::move(record));
-    }
-    if (rc != SQLITE_DONE) return false;
-    for (UploadRecord& record : *out) {
-      Statement rows(db_,
-                     "SELECT name, status, details, value FROM upload_rows WHERE upload = ?1 "
-                     "ORDER BY position");
-      rows.Bind(1, record.id);
-      while ((rc = rows.Step()) == SQLITE_ROW) {
-        record.rows.push_back(UploadRow{rows.Text(0), rows.Text(1), rows.Text(2), rows.Text(3)});
-      }
-      if (rc != SQLITE_DONE) return false;
+class SqliteReader : public StoreReader {
+ public:
+  explicit SqliteReader(std::unique_ptr<Connection> connection)
+      : c_(std::move(connection)),
+        all_serials_(c_->db,
+                     "SELECT s.serial, s.serial, s.connection, c.station, s.allocated_at FROM "
+                     "serials s JOIN connections c ON c.id = s.connection ORDER BY s.serial"),
+        one_serial_(c_->db,
+                    "SELECT s.serial, s.serial, s.connection, c.station, s.allocated_at FROM "
+                    "serials s JOIN connections c ON c.id = s.connection WHERE s.serial = ?1"),
+        all_macs_(c_->db,
+                  "SELECT m.mac, m.device, m.connection, c.station, m.allocated_at FROM macs m "
+                  "JOIN connections c ON c.id = m.connection ORDER BY m.mac"),
+        device_macs_(c_->db,
+                     "SELECT m.mac, m.device, m.connection, c.station, m.allocated_at FROM macs m "
+                     "JOIN connections c ON c.id = m.connection WHERE m.device = ?1 ORDER BY "
+                     "m.mac"),
+        all_uploads_(c_->db, (std::string(kUploadsQuery) + kUploadsOrder).c_str()),
+        device_uploads_(
+            c_->db, (std::string(kUploadsQuery) + "WHERE u.device = ?1" + kUploadsOrder).c_str()) {}
+
+  bool prepared() const {
+    for (const Statement* s : {&all_serials_, &one_serial_, &all_macs_, &device_macs_,
+                               &all_uploads_, &device_uploads_}) {
+      if (!s->prepared()) return false;
     }
     return true;
   }
 
-  sqlite3* db_;
-  std::mutex mutex_;
+  bool Serials(const uint64_t* serial, const AllocationSink& sink) override {
+    return ReadAllocations(serial ? one_serial_ : all_serials_, serial, sink);
+  }
+  bool Macs(const uint64_t* device, const AllocationSink& sink) override {
+    return ReadAllocations(device ? device_macs_ : all_macs_, device, sink);
+  }
+
+  bool Uploads(const uint64_t* device, const UploadSink& sink) override {
+    Statement& query = device ? device_uploads_ : all_uploads_;
+    query.Use();
+    if (device) query.Bind(1, ToColumn(*device));
+    UploadAssembler uploads(sink);
+    int rc;
+    bool ok = true;
+    while (ok && (rc = query.Step()) == SQLITE_ROW) {
+      UploadRecord header;
+      header.id = query.Int(0);
+      ok = KindFromWord(query.Text(1), &header.kind);
+      header.device = FromColumn(query.Int(2));
+      header.connection = query.Int(3);
+      header.station = query.Text(4);
+      header.time_ms = query.Int(5);
+      UploadRow row{query.Text(6), query.Text(7), query.Text(8), query.Text(9)};
+      ok = ok && uploads.Add(header, query.IsNull(6) ? nullptr : &row);
+    }
+    ok = ok && rc == SQLITE_DONE && uploads.Finish();
+    query.Use();
+    return ok;
+  }
+
+ private:
+  bool ReadAllocations(Statement& query, const uint64_t* key, const AllocationSink& sink) {
+    query.Use();
+    if (key) query.Bind(1, ToColumn(*key));
+    int rc;
+    bool ok = true;
+    while (ok && (rc = query.Step()) == SQLITE_ROW) {
+      ok = sink(AllocationRecord{FromColumn(query.Int(0)),
+                                 query.IsNull(1) ? 0 : FromColumn(query.Int(1)), query.Int(2),
+                                 query.Text(3), query.Int(4)});
+    }
+    ok = ok && rc == SQLITE_DONE;
+    query.Use();
+    return ok;
+  }
+
+  std::unique_ptr<Connection> c_;
+  Statement all_serials_, one_serial_, all_macs_, device_macs_, all_uploads_, device_uploads_;
 };
 
-}  // namespace
+class SqliteSchema : public SchemaConnection {
+ public:
+  explicit SqliteSchema(Connection* c) : c_(c) {}
+  bool Exec(const char* sql) override { return c_->Exec(sql); }
+  bool ReadVersion(bool* present, int* version) override {
+    *present = false;
+    *version = 0;
+    Statement tables(c_->db,
+                     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_version'), "
+                     "(SELECT COUNT(*) FROM sqlite_master WHERE name = 'serials')");
+    if (tables.Use().Step() != SQLITE_ROW) return false;
+    if (tables.Int(1) > 0) *version = 1;  // written before versions were recorded
+    if (tables.Int(0) == 0) return true;
+    Statement recorded(c_->db, "SELECT version FROM schema_version");
+    int rc = recorded.Use().Step();
+    if (rc == SQLITE_ROW) {
+      *present = true;
+      *version = static_cast<int>(recorded.Int(0));
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+  std::string LastError() override { return c_->Error(); }
 
-std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, std::string* error) {
+ private:
+  Connection* c_;
+};
+
+std::unique_ptr<Connection> Open(const std::string& path, int flags, std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  auto connection = std::make_unique<Connection>(db);
   if (rc != SQLITE_OK) {
-    if (error) *error = db ? sqlite3_errmsg(db) : "cannot open the database";
-    sqlite3_close_v2(db);
+    *error = db ? connection->Error() : "cannot open the database";
     return nullptr;
   }
-  auto store = std::make_unique<SqliteStore>(db);
-  sqlite3_busy_timeout(db, 10000);
-  // Write-ahead log, and every commit synced: an allocation answered is an allocation kept.
-  char* message = nullptr;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return connection;
+}
+
+// Write-ahead log, and every commit synced: an allocation answered is an allocation kept.
+bool Configure(Connection* c) {
   bool wal = false;
   sqlite3_exec(
-      db, "PRAGMA journal_mode=WAL",
+      c->db, "PRAGMA journal_mode=WAL",
       [](void* out, int, char** values, char**) {
         *static_cast<bool*>(out) = values[0] != nullptr && std::string(values[0]) == "wal";
         return 0;
       },
-      &wal, &message);
-  sqlite3_free(message);
-  if (!wal || !store->Exec("PRAGMA synchronous=FULL") || !store->Exec("PRAGMA foreign_keys=ON") ||
-      !store->Exec(kSchema)) {
-    if (error) *error = sqlite3_errmsg(db);
+      &wal, nullptr);
+  return wal && c->Exec("PRAGMA synchronous=FULL") && c->Exec("PRAGMA foreign_keys=ON");
+}
+
+std::unique_ptr<StoreWriter> OpenWriter(const std::string& path, bool create, std::string* error) {
+  auto c = Open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), error);
+  if (!c) return nullptr;
+  // SQLite falls back to reading a file it may not write; a server must not start on that.
+  if (sqlite3_db_readonly(c->db, "main") == 1) {
+    *error = "cannot write the database (no write permission)";
     return nullptr;
   }
+  if (!Configure(c.get())) {
+    *error = c->Error();
+    return nullptr;
+  }
+  SqliteSchema schema(c.get());
+  if (!c->Exec("BEGIN IMMEDIATE")) {
+    *error = c->Error();
+    return nullptr;
+  }
+  if (!MigrateSchema(&schema, SqliteMigrations(), error) || !c->Exec("COMMIT")) {
+    if (error->empty()) *error = c->Error();
+    c->Exec("ROLLBACK");
+    return nullptr;
+  }
+  auto writer = std::make_unique<SqliteWriter>(std::move(c));
+  if (!writer->prepared()) {
+    *error = writer->Error();
+    return nullptr;
+  }
+  return writer;
+}
+
+}  // namespace
+
+std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, const StoreOptions& options,
+                                             std::string* error) {
+  error->clear();
+  bool may_create = options.create && !options.read_only;
+  if (!may_create && ::access(path.c_str(), F_OK) != 0) {
+    *error = "no such database file";
+    return nullptr;
+  }
+  std::unique_ptr<StoreWriter> writer;
+  if (!options.read_only) {
+    writer = OpenWriter(path, options.create, error);
+    if (!writer) return nullptr;
+  }
+  auto c = Open(path, SQLITE_OPEN_READONLY, error);
+  if (!c) return nullptr;
+  if (options.read_only) {
+    SqliteSchema schema(c.get());
+    if (!CheckSchema(&schema, SqliteMigrations(), error)) return nullptr;
+  }
+  auto reader = std::make_unique<SqliteReader>(std::move(c));
+  if (!reader->prepared()) {
+    *error = "not a provar-server database";
+    return nullptr;
+  }
+  auto store = std::make_unique<GroupCommitStore>(std::move(writer), std::move(reader),
+                                                  options.serial_ranges, options.mac_ranges);
+  if (!store->Start(error)) return nullptr;
   return store;
 }
 

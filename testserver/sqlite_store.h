@@ -8,7 +8,8 @@
 
 namespace provar::testserver {
 
-// Opens (creating when needed) the store at `path`; null with *error set on failure.
-std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, std::string* error);
+// Opens the store at `path` as `options` ask; null with *error set on failure.
+std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, const StoreOptions& options,
+                                             std::string* error);
 
 }  // namespace provar::testserver

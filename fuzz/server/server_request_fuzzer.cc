@@ -2,9 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "testserver/request_line.h"
+#include "testserver/upload_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -17,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text += row.name.size() + row.status.size() + row.details.size() + row.value.size();
     }
     if (text > line.size()) std::abort();
+    // What the server would store has the station's form.
+    std::string reason;
+    if (provar::testserver::CheckUpload(request.upload, &reason)) {
+      if (request.upload.kind == provar::testserver::UploadKind::kCalibration &&
+          request.upload.rows.size() != 43) {
+        std::abort();
+      }
+    } else if (reason.empty()) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Load and durability check of provar-server (run by hand or through the `server_load` target).
+"""Load and durability check of provar-server (run by hand, through the `server_load` target,
+and as the kill -9 tests of ctest).
 
-1. Load: N concurrent station connections ask for serials and MACs for a bounded time; prints
-   allocations per second and checks that no value was handed out twice.
-2. Crash: the same load again, and the server is killed with SIGKILL in the middle of it.
-3. Restart on the same database: every value answered before the kill must still be recorded,
+1. Load: N concurrent station connections, spread over --servers servers on one database, ask
+   for serials and MACs for a bounded time; prints allocations per second and checks that no
+   value was handed out twice.
+2. Crash: the same load again; the first server is killed with SIGKILL in the middle of it, the
+   others a moment later.
+3. Restart on the same database: every value answered before the kills must still be recorded,
    and new allocations must never repeat one of them.
 
-Everything runs on the loopback address; every loop is bounded in time and in count.
+The database is a SQLite file in a temporary folder, or with --postgres a fresh database in the
+cluster PROVAR_TEST_PG_URI names (scripts/with-postgres.sh); without that variable the run is
+skipped (exit 77). Everything runs on the loopback address; every loop is bounded in time and in
+count.
 """
 import argparse
+import contextlib
 import os
 import signal
 import socket
@@ -18,16 +25,23 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+from provar_e2e import postgres_database  # noqa: E402
 
 LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 FIRST_SERIAL, LAST_SERIAL = 520010002, 530010000
 FIRST_MAC, LAST_MAC = 0x0A5DC3002001, 0x0A5DC3FFFFFF
 MAX_REQUESTS_PER_CLIENT = 100000
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 
 
 def start_server(binary, db):
-    proc = subprocess.Popen([binary, "serve", "--db", db, "--listen", "127.0.0.1", "--port", "0"],
-                            stdout=subprocess.PIPE, text=True)
+    # Every client comes from the one loopback address: allow them all to log in at once.
+    proc = subprocess.Popen([binary, "serve", "--db", db, "--listen", "127.0.0.1", "--port", "0",
+                             "--max-pending-per-host", "256"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline().strip()
     if not line.startswith("LISTEN "):
         proc.kill()
@@ -89,9 +103,9 @@ class Client(threading.Thread):
             self.errors.append(str(e))
 
 
-def run_load(port, clients, seconds, kill=None, kill_after=None):
+def run_load(ports, clients, seconds, kill=None, kill_after=None):
     stop = threading.Event()
-    workers = [Client(port, stop, i) for i in range(clients)]
+    workers = [Client(ports[i % len(ports)], stop, i) for i in range(clients)]
     start = time.monotonic()
     for w in workers:
         w.start()
@@ -131,7 +145,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the load phase")
     parser.add_argument("--kill-after", type=float, default=2.0,
                         help="seconds of load before the SIGKILL")
+    parser.add_argument("--servers", type=int, default=1, help="servers on the one database")
+    parser.add_argument("--postgres", action="store_true",
+                        help="a database in the cluster PROVAR_TEST_PG_URI names, not SQLite")
     args = parser.parse_args()
+    if args.postgres and not os.environ.get("PROVAR_TEST_PG_URI"):
+        print("skipped: PROVAR_TEST_PG_URI is not set (run under scripts/with-postgres.sh)")
+        return SKIPPED
     failures = []
     checks = []
 
@@ -141,32 +161,43 @@ def main():
         if not ok:
             failures.append(what)
 
-    with tempfile.TemporaryDirectory(prefix="provar-server-load-") as tmp:
-        db = os.path.join(tmp, "load.db")
+    with contextlib.ExitStack() as stack:
+        if args.postgres:
+            db = stack.enter_context(postgres_database("provar_load"))
+        else:
+            tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="provar-server-load-"))
+            db = os.path.join(tmp, "load.db")
+
+        def start_all():
+            started = [start_server(args.server, db) for _ in range(args.servers)]
+            return [p for p, _ in started], [port for _, port in started]
 
         # 1. Load.
-        proc, port = start_server(args.server, db)
-        serials, macs, errors, elapsed = run_load(port, args.clients, args.seconds)
+        procs, ports = start_all()
+        serials, macs, errors, elapsed = run_load(ports, args.clients, args.seconds)
         total = len(serials) + len(macs)
-        print(f"load: {args.clients} clients, {elapsed:.1f} s, {total} allocations, "
-              f"{total / elapsed:.0f} allocations/s")
+        print(f"load: {args.clients} clients on {args.servers} server(s), {elapsed:.1f} s, "
+              f"{total} allocations, {total / elapsed:.0f} allocations/s")
         check(not errors, f"no client errors during load ({len(errors)}: {errors[:3]})")
         check(len(set(serials)) == len(serials), "no serial handed out twice")
         check(len(set(macs)) == len(macs), "no MAC handed out twice")
         check(all(FIRST_SERIAL <= s <= LAST_SERIAL for s in serials), "serials in their range")
         check(all(FIRST_MAC <= m <= LAST_MAC for m in macs), "MACs in their range")
-        check(stop_server(proc), "server stops on SIGTERM")
+        check(all(stop_server(p) for p in procs), "servers stop on SIGTERM")
 
-        # 2. Crash in the middle of a load.
-        proc, port = start_server(args.server, db)
-        killed = []
+        # 2. Crash in the middle of a load: the first server, then (a moment later, while they
+        # still serve) the others.
+        procs, ports = start_all()
 
         def kill():
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            killed.append(time.monotonic())
+            for i, proc in enumerate(procs):
+                if i > 0:
+                    time.sleep(min(0.5, args.kill_after))
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
 
-        crash_serials, crash_macs, _, _ = run_load(port, args.clients, None, kill, args.kill_after)
+        crash_serials, crash_macs, _, _ = run_load(ports, args.clients, None, kill,
+                                                   args.kill_after)
         print(f"crash: SIGKILL after {args.kill_after:.1f} s of load, "
               f"{len(crash_serials) + len(crash_macs)} allocations answered before it")
         answered_serials = set(serials) | set(crash_serials)
@@ -183,7 +214,7 @@ def main():
         check(answered_macs <= stored_macs,
               f"every answered MAC recorded ({len(answered_macs - stored_macs)} missing)")
         proc, port = start_server(args.server, db)
-        after_serials, after_macs, errors, _ = run_load(port, min(args.clients, 8), 1.0)
+        after_serials, after_macs, errors, _ = run_load([port], min(args.clients, 8), 1.0)
         check(not errors, f"no client errors after the restart ({errors[:3]})")
         check(not (set(after_serials) & answered_serials), "no serial handed out again after restart")
         check(not (set(after_macs) & answered_macs), "no MAC handed out again after restart")

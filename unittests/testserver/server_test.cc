@@ -8,33 +8,48 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os/clock.h"
+#include "src/checks/calibration_state.h"
 #include "src/server/server_link.h"
-#include "testserver/sqlite_store.h"
+#include "testserver/server_log.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/testserver/temp_dir.h"
+#include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {
 namespace {
 
-class ServerTest : public ::testing::Test {
+const auto kBothStores = ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres);
+
+// The protocol cases run over both stores (PostgreSQL when a test cluster is named).
+class ServerTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    clock::UseScaled(1.0);  // deadlines and login delays run in real time
+    database_ = std::make_unique<TestDatabase>(GetParam());
+    SKIP_WITHOUT(*database_);
+    store_ = database_->Open();
+    ASSERT_TRUE(store_);
     std::string error;
-    store_ = OpenSqliteStore(dir_.File("server.db"), &error);
-    ASSERT_TRUE(store_) << error;
-    ServerOptions options;
-    options.port = kServerPort;
-    options.session.idle_timeout_ms = 5000;
-    options.session.line_limit = line_limit_;
+    ASSERT_TRUE(log_.OpenFile(dir_.File("server.log"), &error)) << error;
+    options_.port = kServerPort;
+    options_.idle_timeout_ms = 5000;
+    options_.workers = 8;
     for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-      options.listen_address = provar::testing::FreeLoopbackAddress(kServerPort);
-      server_ = std::make_unique<Server>(store_.get(), options);
+      options_.listen_address = provar::testing::FreeLoopbackAddress(kServerPort);
+      server_ =
+          std::make_unique<Server>(SessionServices{store_.get(), &credentials_, &log_}, options_);
       if (!server_->Listen(&error)) server_.reset();
     }
     ASSERT_TRUE(server_) << error;
@@ -56,36 +71,62 @@ class ServerTest : public ::testing::Test {
     return contents;
   }
 
-  // A plain socket to the server, for what the station's client never sends.
-  int RawConnection() {
+  // A plain socket to the server, for what the station's client never sends; from the loopback
+  // address `from` when one is given.
+  int RawConnection(const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (from != nullptr) {
+      ::inet_pton(AF_INET, from, &addr.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << from;
+    }
     addr.sin_port = htons(server_->port());
     ::inet_pton(AF_INET, server_->address().c_str(), &addr.sin_addr);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
-  static std::string ReadAll(int fd) {
+  static std::string ReadAll(int fd, int wait_ms = 3000) {
     std::string text;
     char buf[512];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 3000) == 1) {
+    while (::poll(&p, 1, wait_ms) == 1) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
     return text;
   }
+  // True when the server closed the connection within `wait_ms`.
+  static bool ClosedWithin(int fd, int wait_ms) {
+    int64_t end = clock::MonotonicMs() + wait_ms;
+    char buf[64];
+    for (;;) {
+      int left = static_cast<int>(end - clock::MonotonicMs());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) != 1) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+  std::string Log() {
+    std::ifstream file(dir_.File("server.log"));
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
 
-  size_t line_limit_ = SessionOptions{}.line_limit;
+  ServerOptions options_;
   TempDir dir_;
+  ServerLog log_;
+  Credentials credentials_{{DefaultStationCredential()}};
+  std::unique_ptr<TestDatabase> database_;
   std::unique_ptr<ResultStore> store_;
   std::unique_ptr<Server> server_;
   std::thread runner_;
 };
 
-TEST_F(ServerTest, GoodLoginThenSerialAndMacInTheirRanges) {
+INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, kBothStores, StoreKindName);
+
+TEST_P(ServerTest, GoodLoginThenSerialAndMacInTheirRanges) {
   ServerLink link;
   ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
   uint64_t serial = 0, mac = 0;
@@ -105,7 +146,7 @@ struct BadLogin {
   StationLogin login;
 };
 
-TEST_F(ServerTest, WrongLoginIsRefusedAndNothingIsServed) {
+TEST_P(ServerTest, WrongLoginIsRefusedAndNothingIsServed) {
   const BadLogin cases[] = {
       {"station code", {"ProvarK4", 0.65, 0x1703, 0x5E71C3A9}},
       {"password", {"ProvarK4", 0.65, 0x1702, 0x5E71C3AA}},
@@ -132,7 +173,7 @@ TEST_F(ServerTest, WrongLoginIsRefusedAndNothingIsServed) {
   EXPECT_TRUE(contents.uploads.empty());
 }
 
-TEST_F(ServerTest, ConcurrentStationsGetUniqueValues) {
+TEST_P(ServerTest, ConcurrentStationsGetUniqueValues) {
   constexpr int kStations = 8;
   constexpr int kEach = 6;
   std::vector<std::vector<uint64_t>> serials(kStations), macs(kStations);
@@ -165,7 +206,7 @@ TEST_F(ServerTest, ConcurrentStationsGetUniqueValues) {
   EXPECT_EQ(Contents().serials.size(), all_serials.size());
 }
 
-TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
+TEST_P(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   ServerLink link;
   ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
   uint64_t serial = 0;
@@ -179,7 +220,9 @@ TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   ASSERT_EQ(link.SendTestResults(lines.data(), 30, serial), 0);
   ASSERT_EQ(link.SendQuickTestResults(lines.data(), 2, serial), 0);
   std::vector<std::string> texts;
-  for (int i = 0; i < kCalReportEntries - 2; ++i) texts.push_back("K" + std::to_string(i));
+  for (const CalibrationConstantEntry& constant : kCalibrationConstants) {
+    texts.push_back(constant.name);
+  }
   texts.push_back("Meter Name: HP34401A");
   texts.push_back("Meter Serial: 3146A12345\r\n");
   std::vector<CalReportEntry> entries;
@@ -198,20 +241,46 @@ TEST_F(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   EXPECT_EQ(history.uploads[1].rows.size(), 2u);
   EXPECT_EQ(history.uploads[2].kind, UploadKind::kCalibration);
   ASSERT_EQ(history.uploads[2].rows.size(), static_cast<size_t>(kCalReportEntries));
-  EXPECT_EQ(history.uploads[2].rows[3].name, "K3");
+  EXPECT_EQ(history.uploads[2].rows[3].name, "HS 10.0V Offset");
   EXPECT_EQ(history.uploads[2].rows[3].value, "1.500000000");
   EXPECT_EQ(history.uploads[2].rows[42].value, "3146A12345");
+}
+
+TEST_P(ServerTest, UploadsNotOfTheStationsFormAreRefusedAndNotStored) {
+  int fd = RawConnection();
+  std::string cal = "cal 0x0000000000000000 {";
+  for (const CalibrationConstantEntry& constant : kCalibrationConstants) {
+    cal += std::string(constant.name) + ":1.000000000;";
+  }
+  const std::string lines[] = {
+      "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9",
+      cal + "Meter Name: HP;Meter Serial: 1;Extra:2.0}",      // 44 entries
+      cal + "Meter Name: HP}",                                // 42 entries
+      "qtest 0x0000000000000000 {Open Morvane : Done : }",    // no status of the station
+      "qtest 0x0000000000000000 {Open Morvane : Passed : }",  // device 0: no serial yet
+  };
+  std::string all;
+  for (const std::string& line : lines) all += line + "\r\n";
+  ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "200\r\n400\r\n400\r\n400\r\n200\r\n");
+  ::close(fd);
+  StoreContents contents = Contents();
+  ASSERT_EQ(contents.uploads.size(), 1u);
+  EXPECT_EQ(contents.uploads[0].device, 0u);
+  EXPECT_EQ(contents.uploads[0].rows[0].status, "Passed");
 }
 
 class SmallLineServerTest : public ServerTest {
  protected:
   void SetUp() override {
-    line_limit_ = 600;
+    options_.line_limit = 600;
     ServerTest::SetUp();
   }
 };
+INSTANTIATE_TEST_SUITE_P(Stores, SmallLineServerTest, kBothStores, StoreKindName);
 
-TEST_F(SmallLineServerTest, OversizeLineIsRefusedClosedAndNotStored) {
+TEST_P(SmallLineServerTest, OversizeLineIsRefusedClosedAndNotStored) {
   ServerLink link;
   ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
   std::string long_summary(150, 'L');
@@ -233,13 +302,129 @@ TEST_F(SmallLineServerTest, OversizeLineIsRefusedClosedAndNotStored) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, StopEndsOpenConnections) {
+TEST_P(ServerTest, StopEndsOpenConnections) {
   ServerLink link;
   ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
   server_->RequestStop();
   runner_.join();
   uint64_t serial = 0;
   EXPECT_NE(link.RequestSerial(&serial), 0);
+}
+
+// Connections from hosts that never log in, with short limits so the cases stay short.
+class HostileHostTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.login_timeout_ms = 1000;
+    options_.idle_timeout_ms = 3000;
+    options_.max_pending = 6;
+    options_.max_pending_per_peer = 3;
+    options_.max_sessions = 3;
+    ServerTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, HostileHostTest, kBothStores, StoreKindName);
+
+TEST_P(HostileHostTest, SilentAndDrippingConnectionsAreClosedAtTheLoginDeadline) {
+  int silent = RawConnection("127.0.76.1");
+  int dripping = RawConnection("127.0.76.2");
+  std::atomic<bool> drip{true};
+  std::thread dripper([&] {
+    for (int i = 0; i < 40 && drip; ++i) {
+      ::send(dripping, "I", 1, MSG_NOSIGNAL);
+      clock::SleepMs(100);
+    }
+  });
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  EXPECT_TRUE(ClosedWithin(silent, 4000));
+  EXPECT_TRUE(ClosedWithin(dripping, 4000));
+  drip = false;
+  dripper.join();
+  // A logged-in station is not held to the login deadline.
+  uint64_t serial = 0;
+  EXPECT_EQ(link.RequestSerial(&serial), 0);
+  EXPECT_EQ(serial, kFirstSerial);
+  ::close(silent);
+  ::close(dripping);
+  EXPECT_NE(Log().find("127.0.76.1:"), std::string::npos) << Log();
+}
+
+TEST_P(HostileHostTest, ALoggedInStationIsClosedOnlyAfterItsIdleTime) {
+  int fd = RawConnection();
+  const char kLogin[] = "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n";
+  ::send(fd, kLogin, sizeof kLogin - 1, MSG_NOSIGNAL);
+  EXPECT_FALSE(ClosedWithin(fd, 2000)) << "past the login deadline, within the idle time";
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+  ::close(fd);
+  EXPECT_NE(Log().find("idle, connection closed"), std::string::npos) << Log();
+}
+
+TEST_P(HostileHostTest, ConnectionsNotLoggedInAreLimitedPerAddressAndInTotal) {
+  std::vector<int> first_host;
+  for (int i = 0; i < 3; ++i) first_host.push_back(RawConnection("127.0.77.1"));
+  int over_host_limit = RawConnection("127.0.77.1");
+  EXPECT_EQ(ReadAll(over_host_limit), "503\r\n");
+  ::close(over_host_limit);
+  // Two more hosts fill the total; each newcomer then pushes out the oldest connection of the
+  // host holding the most, so a station still gets in.
+  std::vector<int> others;
+  for (const char* host : {"127.0.77.2", "127.0.77.3"}) {
+    for (int i = 0; i < 3; ++i) others.push_back(RawConnection(host));
+  }
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  uint64_t serial = 0;
+  EXPECT_EQ(link.RequestSerial(&serial), 0);
+  EXPECT_TRUE(ClosedWithin(first_host[0], 500));
+  EXPECT_NE(Log().find("making room"), std::string::npos) << Log();
+  for (int fd : first_host) ::close(fd);
+  for (int fd : others) ::close(fd);
+}
+
+TEST_P(HostileHostTest, LoginsBeyondTheSessionLimitAreRefusedWith503) {
+  ServerLink stations[3];
+  for (ServerLink& station : stations) ASSERT_EQ(station.OpenSession(kProvarK4Login), 0);
+  ServerLink one_too_many;
+  EXPECT_EQ(one_too_many.OpenSession(kProvarK4Login), 503);
+  uint64_t serial = 0;
+  EXPECT_EQ(stations[2].RequestSerial(&serial), 0);
+}
+
+TEST_P(HostileHostTest, FailedLoginsAreLoggedAndAnsweredEverLater) {
+  const char kWrong[] = "ID ProvarK4 0.65 QRZW:00001702 PW:0BADC0DE\r\n";
+  const int64_t at_least_ms[] = {450, 950, 1950};  // the delay doubles per failure
+  for (int64_t least : at_least_ms) {
+    int fd = RawConnection("127.0.78.1");
+    int64_t start = clock::MonotonicMs();
+    ::send(fd, kWrong, sizeof kWrong - 1, MSG_NOSIGNAL);
+    char answer[8] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(::recv(fd, answer, 5, 0), 5);
+    EXPECT_STREQ(answer, "401\r\n");
+    EXPECT_GE(clock::MonotonicMs() - start, least);
+    ::close(fd);
+  }
+  // Another host is not slowed.
+  ServerLink link;
+  EXPECT_EQ(link.OpenSession(kProvarK4Login), 0);
+  // A malformed login line is refused without showing what it carries.
+  int fd = RawConnection("127.0.78.2");
+  const char kMalformed[] = "ID ProvarK4 QRZW:00001702 PW:0BADC0DE\r\n";
+  ::send(fd, kMalformed, sizeof kMalformed - 1, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "401\r\n");
+  ::close(fd);
+  std::string log = Log();
+  std::istringstream lines(log);
+  size_t refused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    refused += line.find(" 127.0.78.1:") != std::string::npos &&
+               line.find(" 00001702 login-refused wrong password") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 3u) << log;
+  EXPECT_EQ(log.find("0BADC0DE"), std::string::npos) << "a password in the log";
 }
 
 }  // namespace

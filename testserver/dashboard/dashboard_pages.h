@@ -1,0 +1,58 @@
+// The dashboard's pages and its JSON API, answered from the results model. Read-only: every
+// answer comes from ResultsQueries, which only reads indexes and aggregate tables.
+//
+//   /                    the line at a glance: yield per day and per station (last 30 days),
+//                        today's runs, top failures; refreshes itself every 30 s
+//   /failures            Pareto of first failing rows, and the latest runs behind each bar
+//   /devices?q=...       search by serial number or MAC
+//   /devices/SERIAL      identity, every run with its rows and outcome, calibration records
+//   /calibration         per constant: histogram with its tolerance window, control chart
+//   /api/summary, /api/failures, /api/devices/SERIAL, /api/calibration, /api/report
+//                        the same data as JSON (/api/report takes since, until, station)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "testserver/results_queries.h"
+
+namespace provar::testserver {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::string location;  // for a redirect
+};
+
+inline constexpr int kDashboardDays = 30;
+
+class DashboardPages {
+ public:
+  // `now_ms` gives the calendar time that decides "today" (UTC).
+  DashboardPages(ResultsQueries* queries, std::function<int64_t()> now_ms)
+      : queries_(queries), now_ms_(std::move(now_ms)) {}
+
+  // Answers GET `path` with its query parameters. A database error answers 500 and sets
+  // *failed, so the caller can open its connection anew.
+  HttpAnswer Get(const std::string& path, const std::map<std::string, std::string>& query,
+                 bool* failed);
+
+ private:
+  bool Overview(HttpAnswer* answer, bool json);
+  bool Failures(HttpAnswer* answer, bool json);
+  bool Device(const std::string& serial_text, HttpAnswer* answer, bool json);
+  bool Search(const std::string& text, HttpAnswer* answer);
+  bool Calibration(HttpAnswer* answer, bool json);
+  bool Report(const std::map<std::string, std::string>& query, HttpAnswer* answer);
+  int64_t Today() const;
+  // The last kDashboardDays days, today included.
+  ResultsFilter Window() const;
+
+  ResultsQueries* queries_;
+  std::function<int64_t()> now_ms_;
+};
+
+}  // namespace provar::testserver

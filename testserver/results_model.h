@@ -1,0 +1,68 @@
+// The results model: what the server makes of an upload beyond its text.
+//
+// - A "test" or "qtest" upload is a run: station (the credential it logged in with), plan (the
+//   upload word), device serial, time, its rows, and an outcome. A run passes when it has rows
+//   and every row is Passed or Warning; otherwise its first failing row is the first row with any
+//   other status.
+// - A unit is one device at one station and plan: its first run decides first-pass yield, its
+//   latest run final yield; every run after the first is a retest. A run of device 0 (one that
+//   ended before it had a serial) is a unit of its own.
+// - A "cal" upload is a calibration record: the 41 named constants with the tolerance window the
+//   station's constant table gives each, and the meter's name and serial. The HR constants of a
+//   unit without the HR path (all sixteen zero) are not judged and stay out of the statistics,
+//   as the station does not judge them either.
+// - Days are UTC days (milliseconds since 1970 / 86400000).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace provar::testserver {
+
+inline constexpr int64_t kDayMs = 86400000;
+
+// Row statuses that do not fail a run.
+inline constexpr const char* kPassingStatuses[] = {"Passed", "Warning"};
+
+// One entry of the station's constant table as the server judges it: the values whose deviation
+// from the nominal is within the tolerance, low to high.
+struct ConstantWindow {
+  int position = 0;
+  std::string name;
+  double nominal = 0;
+  double low = 0;
+  double high = 0;
+  bool hr = false;  // judged only on units with the HR path
+};
+
+// The 41 windows in table order.
+const std::vector<ConstantWindow>& ConstantWindows();
+
+// Summary statistics of one constant. sigma is the sample standard deviation (n - 1).
+struct ConstantStats {
+  int position = 0;
+  std::string name;
+  int64_t count = 0;
+  double mean = 0;
+  double sigma = 0;
+  double min = 0;
+  double max = 0;
+  double low = 0;
+  double high = 0;
+  bool has_cpk = false;  // false with fewer than two values or no spread
+  double cpk = 0;
+};
+
+// Fills count, mean, sigma and Cpk from sums of (value - shift) and their squares; the shift
+// (the nominal) keeps the sums small so the variance does not cancel away.
+void FinishStats(int64_t count, double sum, double sum_squares, double shift, ConstantStats* s);
+
+// min(high - mean, mean - low) / (3 sigma).
+double Cpk(double mean, double sigma, double low, double high);
+
+// "YYYY-MM-DD" of a UTC day number, and back (false when `text` is no such date).
+std::string DayText(int64_t day);
+bool ParseDay(const std::string& text, int64_t* day);
+
+}  // namespace provar::testserver

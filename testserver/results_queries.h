@@ -1,0 +1,139 @@
+// Reading the results model: the questions the report and the dashboard answer. Every query
+// reads an index or an aggregate table, never every run.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "testserver/results_model.h"
+#include "testserver/results_sql.h"
+#include "testserver/upload.h"
+
+namespace provar::testserver {
+
+// Days are inclusive; an empty station takes every station.
+struct ResultsFilter {
+  int64_t since_day = 0;
+  int64_t until_day = std::numeric_limits<int32_t>::max();
+  std::string station;
+};
+
+struct YieldRow {
+  int64_t day = 0;
+  std::string station;
+  std::string plan;
+  int64_t units = 0;         // units first seen that day
+  int64_t first_passed = 0;  // of those, passed at their first run
+  int64_t last_passed = 0;   // of those, passed at their latest run
+  int64_t runs = 0;          // runs of that day
+  int64_t passed_runs = 0;
+};
+
+struct FailureRow {
+  std::string name;  // the first failing row
+  int64_t count = 0;
+  double share = 0;  // of every failed run in the filter
+};
+
+struct RetestRow {
+  uint64_t device = 0;
+  std::string station;
+  std::string plan;
+  int64_t runs = 0;
+  bool last_passed = false;
+};
+
+struct RunView {
+  int64_t id = 0;
+  int64_t upload = 0;
+  std::string station;
+  std::string plan;
+  uint64_t device = 0;
+  int64_t time_ms = 0;
+  bool passed = false;
+  int64_t attempt = 0;
+  std::string failed_name;  // empty when the run passed
+  std::string failed_status;
+  std::string failed_details;
+  std::vector<UploadRow> rows;  // filled by the device query only
+};
+
+struct ConstantValue {
+  int position = 0;
+  std::string name;
+  double value = 0;
+  bool judged = false;
+  double low = 0;
+  double high = 0;
+};
+
+struct CalibrationView {
+  int64_t id = 0;
+  std::string station;
+  int64_t time_ms = 0;
+  std::string meter_name;
+  std::string meter_serial;
+  std::vector<ConstantValue> constants;
+};
+
+struct MacView {
+  uint64_t mac = 0;
+  int64_t time_ms = 0;
+};
+
+struct DeviceView {
+  uint64_t serial = 0;
+  bool serial_allocated = false;
+  std::string serial_station;
+  int64_t serial_time_ms = 0;
+  std::vector<MacView> macs;
+  std::vector<RunView> runs;                  // oldest first, at most the latest kDeviceRunLimit
+  std::vector<CalibrationView> calibrations;  // oldest first, at most the latest
+                                              // kDeviceCalibrationLimit
+  bool Empty() const {
+    return !serial_allocated && macs.empty() && runs.empty() && calibrations.empty();
+  }
+};
+
+struct SeriesPoint {
+  int64_t time_ms = 0;
+  double value = 0;
+  uint64_t device = 0;
+};
+
+inline constexpr int kDeviceRunLimit = 200;
+inline constexpr int kDeviceCalibrationLimit = 50;
+
+class ResultsQueries {
+ public:
+  explicit ResultsQueries(SqlLink* link) : link_(link) {}
+
+  bool Yield(const ResultsFilter& filter, std::vector<YieldRow>* out);
+  // Sorted by count, highest first.
+  bool Failures(const ResultsFilter& filter, std::vector<FailureRow>* out);
+  // Units with more than one run, most runs first.
+  bool Retests(const ResultsFilter& filter, std::vector<RetestRow>* out);
+  bool Statistics(const ResultsFilter& filter, std::vector<ConstantStats>* out);
+  // The latest runs from `since_ms` on, newest first; with a failure name only the runs that
+  // first failed there.
+  bool LatestRuns(int64_t since_ms, const std::string& failed_name, int limit,
+                  std::vector<RunView>* out);
+  bool Device(uint64_t serial, DeviceView* out);
+  // The device a MAC went to (*found false: no such MAC, or not linked to a device).
+  bool DeviceOfMac(uint64_t mac, bool* found, uint64_t* serial);
+  // The latest judged values of one constant, newest first.
+  bool Series(int position, int limit, std::vector<SeriesPoint>* out);
+
+  const std::string& error() const { return link_->error(); }
+
+ private:
+  // The query as this link's database reads it.
+  const std::string& Sql(const std::string& text) const {
+    return DialectText(link_->dialect(), text);
+  }
+  SqlLink* link_;
+};
+
+}  // namespace provar::testserver

@@ -1,0 +1,223 @@
+#include "testserver/results_report.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "testserver/results_json.h"
+
+namespace provar::testserver {
+namespace {
+
+double Ratio(int64_t part, int64_t whole) {
+  return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+std::string Printf(const char* format, auto... values) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, values...);
+  return line;
+}
+
+// CSV field: quoted when it holds a separator, a quote or a line end.
+std::string Csv(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string Cpk(const ConstantStats& s, const char* none) {
+  return s.has_cpk ? Printf("%.2f", s.cpk) : std::string(none);
+}
+
+std::string Table(const ResultsReport& r) {
+  std::string out = "First-pass and final yield per day (UTC), station and plan\n";
+  out += Printf("%-10s  %-10s  %-5s  %6s  %10s  %7s  %6s\n", "day", "station", "plan", "units",
+                "first-pass", "final", "runs");
+  for (const YieldRow& y : r.yield) {
+    // A day with retests only has no units of its own to take a yield of.
+    std::string first = y.units ? Printf("%.1f%%", 100 * Ratio(y.first_passed, y.units)) : "-";
+    std::string last = y.units ? Printf("%.1f%%", 100 * Ratio(y.last_passed, y.units)) : "-";
+    out += Printf("%-10s  %-10s  %-5s  %6lld  %10s  %7s  %6lld\n", DayText(y.day).c_str(),
+                  y.station.c_str(), y.plan.c_str(), static_cast<long long>(y.units), first.c_str(),
+                  last.c_str(), static_cast<long long>(y.runs));
+  }
+  out += "\nFailure Pareto (first failing row of each failed run)\n";
+  out += Printf("%-32s  %6s  %7s  %10s\n", "row", "count", "share", "cumulative");
+  double cumulative = 0;
+  for (const FailureRow& f : r.failures) {
+    cumulative += f.share;
+    out += Printf("%-32s  %6lld  %6.1f%%  %9.1f%%\n", f.name.c_str(),
+                  static_cast<long long>(f.count), 100 * f.share, 100 * cumulative);
+  }
+  out += "\nRetests per device (units with more than one run)\n";
+  out += Printf("%-20s  %-10s  %-5s  %5s  %s\n", "device", "station", "plan", "runs", "latest");
+  for (const RetestRow& t : r.retests) {
+    out += Printf("%-20llu  %-10s  %-5s  %5lld  %s\n", static_cast<unsigned long long>(t.device),
+                  t.station.c_str(), t.plan.c_str(), static_cast<long long>(t.runs),
+                  t.last_passed ? "Passed" : "Failed");
+  }
+  out += "\nCalibration constants (judged values; window from the station's constant table)\n";
+  out += Printf("%-16s  %6s  %13s  %11s  %13s  %13s  %13s  %13s  %6s\n", "constant", "count",
+                "mean", "sigma", "min", "max", "window low", "window high", "Cpk");
+  for (const ConstantStats& s : r.constants) {
+    out += Printf("%-16s  %6lld  %13.6g  %11.4g  %13.6g  %13.6g  %13.6g  %13.6g  %6s\n",
+                  s.name.c_str(), static_cast<long long>(s.count), s.mean, s.sigma, s.min, s.max,
+                  s.low, s.high, Cpk(s, "-").c_str());
+  }
+  return out;
+}
+
+std::string CsvText(const ResultsReport& r) {
+  std::string out = "day,station,plan,units,first_pass_yield,final_yield,runs,passed_runs\n";
+  for (const YieldRow& y : r.yield) {
+    out += DayText(y.day) + "," + Csv(y.station) + "," + Csv(y.plan) +
+           Printf(",%lld,%.4f,%.4f,%lld,%lld\n", static_cast<long long>(y.units),
+                  Ratio(y.first_passed, y.units), Ratio(y.last_passed, y.units),
+                  static_cast<long long>(y.runs), static_cast<long long>(y.passed_runs));
+  }
+  out += "\nfirst_failing_row,count,share\n";
+  for (const FailureRow& f : r.failures) {
+    out += Csv(f.name) + Printf(",%lld,%.4f\n", static_cast<long long>(f.count), f.share);
+  }
+  out += "\ndevice,station,plan,runs,latest_outcome\n";
+  for (const RetestRow& t : r.retests) {
+    out +=
+        Printf("%llu,", static_cast<unsigned long long>(t.device)) + Csv(t.station) + "," +
+        Csv(t.plan) +
+        Printf(",%lld,%s\n", static_cast<long long>(t.runs), t.last_passed ? "Passed" : "Failed");
+  }
+  out += "\nconstant,count,mean,sigma,min,max,window_low,window_high,cpk\n";
+  for (const ConstantStats& s : r.constants) {
+    out += Csv(s.name) +
+           Printf(",%lld,%.10g,%.10g,%.10g,%.10g,%.10g,%.10g,", static_cast<long long>(s.count),
+                  s.mean, s.sigma, s.min, s.max, s.low, s.high) +
+           Cpk(s, "") + "\n";
+  }
+  return out;
+}
+
+std::string Json(const ResultsReport& r) {
+  JsonWriter j;
+  j.BeginObject().BeginArray("yield");
+  for (const YieldRow& y : r.yield) {
+    j.BeginObject()
+        .Text("day", DayText(y.day))
+        .Text("station", y.station)
+        .Text("plan", y.plan)
+        .Int("units", y.units)
+        .Int("first_passed", y.first_passed)
+        .Int("last_passed", y.last_passed)
+        .Real("first_pass_yield", Ratio(y.first_passed, y.units))
+        .Real("final_yield", Ratio(y.last_passed, y.units))
+        .Int("runs", y.runs)
+        .Int("passed_runs", y.passed_runs)
+        .EndObject();
+  }
+  j.EndArray().BeginArray("failures");
+  for (const FailureRow& f : r.failures) {
+    j.BeginObject().Text("row", f.name).Int("count", f.count).Real("share", f.share).EndObject();
+  }
+  j.EndArray().BeginArray("retests");
+  for (const RetestRow& t : r.retests) {
+    j.BeginObject()
+        .Int("device", static_cast<int64_t>(t.device))
+        .Text("station", t.station)
+        .Text("plan", t.plan)
+        .Int("runs", t.runs)
+        .Text("latest", t.last_passed ? "Passed" : "Failed")
+        .EndObject();
+  }
+  j.EndArray().BeginArray("constants");
+  for (const ConstantStats& s : r.constants) {
+    j.BeginObject()
+        .Int("position", s.position)
+        .Text("name", s.name)
+        .Int("count", s.count)
+        .Real("mean", s.mean)
+        .Real("sigma", s.sigma)
+        .Real("min", s.min)
+        .Real("max", s.max)
+        .Real("window_low", s.low)
+        .Real("window_high", s.high);
+    if (s.has_cpk) {
+      j.Real("cpk", s.cpk);
+    } else {
+      j.Null("cpk");
+    }
+    j.EndObject();
+  }
+  j.EndArray().EndObject();
+  return j.str() + "\n";
+}
+
+}  // namespace
+
+bool BuildReport(ResultsQueries* queries, const ResultsFilter& filter, ResultsReport* report) {
+  report->filter = filter;
+  return queries->Yield(filter, &report->yield) && queries->Failures(filter, &report->failures) &&
+         queries->Retests(filter, &report->retests) &&
+         queries->Statistics(filter, &report->constants);
+}
+
+std::string FormatReport(const ResultsReport& report, ReportFormat format) {
+  switch (format) {
+    case ReportFormat::kCsv:
+      return CsvText(report);
+    case ReportFormat::kJson:
+      return Json(report);
+    case ReportFormat::kTable:
+      break;
+  }
+  return Table(report);
+}
+
+CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options) {
+  CLI::App* report = app->add_subcommand(
+      "report", "Yield, failure Pareto, retests and calibration statistics (read-only)");
+  report->add_option("--db", options->db, "SQLite database file or postgresql:// URI")->required();
+  report->add_option("--since", options->since, "First day, YYYY-MM-DD (UTC)");
+  report->add_option("--until", options->until, "Last day, YYYY-MM-DD (UTC)");
+  report->add_option("--station", options->station, "Only this station code");
+  report->add_option("--format", options->format, "table, csv or json")
+      ->check(CLI::IsMember({"table", "csv", "json"}))
+      ->capture_default_str();
+  return report;
+}
+
+int RunReport(const ReportOptions& options) {
+  ResultsFilter filter;
+  filter.station = options.station;
+  if ((!options.since.empty() && !ParseDay(options.since, &filter.since_day)) ||
+      (!options.until.empty() && !ParseDay(options.until, &filter.until_day))) {
+    std::fprintf(stderr, "provar-server: dates are written YYYY-MM-DD\n");
+    return 2;
+  }
+  std::string error;
+  auto link = OpenReadOnlyLink(options.db, &error);
+  if (!link) {
+    std::fprintf(stderr, "provar-server: %s: %s\n", options.db.c_str(), error.c_str());
+    return 1;
+  }
+  ResultsQueries queries(link.get());
+  ResultsReport report;
+  if (!BuildReport(&queries, filter, &report)) {
+    std::fprintf(stderr, "provar-server: cannot read the results of %s: %s\n", options.db.c_str(),
+                 queries.error().c_str());
+    // A database last served by a server without the results model lacks its tables.
+    if (queries.error().find("no such table") != std::string::npos ||
+        queries.error().find("does not exist") != std::string::npos) {
+      std::fprintf(stderr,
+                   "provar-server: the database is older than this program: back it up, then "
+                   "start provar-server serve on it once to upgrade it\n");
+    }
+    return 1;
+  }
+  ReportFormat format = options.format == "csv"    ? ReportFormat::kCsv
+                        : options.format == "json" ? ReportFormat::kJson
+                                                   : ReportFormat::kTable;
+  std::fputs(FormatReport(report, format).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace provar::testserver

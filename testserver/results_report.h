@@ -1,0 +1,42 @@
+// `provar-server report`: yield, failure Pareto, retests and calibration-constant statistics
+// over a span of days, for the console (table), spreadsheets (csv) or other tools (json).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testserver/results_queries.h"
+
+namespace CLI {
+class App;
+}
+
+namespace provar::testserver {
+
+enum class ReportFormat { kTable, kCsv, kJson };
+
+struct ResultsReport {
+  ResultsFilter filter;
+  std::vector<YieldRow> yield;
+  std::vector<FailureRow> failures;
+  std::vector<RetestRow> retests;
+  std::vector<ConstantStats> constants;
+};
+
+bool BuildReport(ResultsQueries* queries, const ResultsFilter& filter, ResultsReport* report);
+std::string FormatReport(const ResultsReport& report, ReportFormat format);
+
+struct ReportOptions {
+  std::string db;
+  std::string since;  // YYYY-MM-DD, UTC, inclusive; empty: from the start
+  std::string until;  // likewise; empty: to the end
+  std::string station;
+  std::string format = "table";
+};
+
+// Adds the "report" subcommand to the command line, filling `options`.
+CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options);
+// Opens the database read-only, prints the report; the process exit code.
+int RunReport(const ReportOptions& options);
+
+}  // namespace provar::testserver

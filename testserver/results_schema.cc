@@ -1,0 +1,368 @@
+#include "testserver/results_schema.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "testserver/results_model.h"
+
+namespace provar::testserver {
+namespace {
+
+struct Dialect {
+  const char* id;       // an integer key the database numbers itself
+  const char* smaller;  // the smaller of two values
+  const char* larger;   // the larger of two values
+  bool postgres;
+  SqlDialect which;
+};
+
+const Dialect kSqlite{"INTEGER PRIMARY KEY", "MIN", "MAX", false, SqlDialect::kSqlite};
+const Dialect kPostgres{"BIGSERIAL PRIMARY KEY", "LEAST", "GREATEST", true, SqlDialect::kPostgres};
+
+// Replaces every "{name}" of `text` by its value.
+std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& vars,
+                 SqlDialect dialect) {
+  for (const auto& [name, value] : vars) {
+    const std::string key = "{" + name + "}";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), value);
+      at += value.size();
+    }
+  }
+  return SqlForDialect(dialect, text);
+}
+
+// A stored calibration value as a number, NULL when its text is not a plain decimal number of a
+// sane size (so a malformed upload kept by an older server cannot break the migration).
+std::string Number(const Dialect& d, const std::string& column) {
+  if (d.postgres) {
+    return "(CASE WHEN LENGTH(" + column + ") <= 40 AND " + column +
+           " ~ '^ *[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]{1,2})? *$' THEN CAST(" +
+           column + " AS DOUBLE PRECISION) END)";
+  }
+  return "(CASE WHEN LENGTH(" + column + ") <= 40 AND " + column + " GLOB '*[0-9]*' AND " + column +
+         " NOT GLOB '*[^0-9eE.+ -]*' THEN CAST(" + column + " AS REAL) END)";
+}
+
+std::string PassingList() {
+  std::string list;
+  for (const char* status : kPassingStatuses) {
+    if (!list.empty()) list += ", ";
+    list += std::string("'") + status + "'";
+  }
+  return list;
+}
+
+const char* kTables = R"sql(
+CREATE TABLE constant_limits(
+  position INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  nominal DOUBLE PRECISION NOT NULL,
+  low DOUBLE PRECISION NOT NULL,
+  high DOUBLE PRECISION NOT NULL,
+  hr INTEGER NOT NULL);
+CREATE TABLE runs(
+  id {id},
+  upload BIGINT NOT NULL UNIQUE,
+  station TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  device BIGINT NOT NULL,
+  time_ms BIGINT NOT NULL,
+  day BIGINT NOT NULL,
+  row_count BIGINT NOT NULL,
+  passed INTEGER NOT NULL,
+  failed_position BIGINT,
+  failed_name TEXT,
+  failed_status TEXT,
+  failed_details TEXT,
+  attempt BIGINT NOT NULL);
+CREATE INDEX runs_by_device ON runs(device, time_ms);
+CREATE INDEX runs_by_time ON runs(time_ms);
+CREATE INDEX runs_by_failure ON runs(failed_name, time_ms);
+CREATE TABLE units(
+  id {id},
+  station TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  device BIGINT NOT NULL,
+  first_run BIGINT NOT NULL,
+  first_day BIGINT NOT NULL,
+  first_passed INTEGER NOT NULL,
+  last_run BIGINT NOT NULL,
+  last_passed INTEGER NOT NULL,
+  runs BIGINT NOT NULL);
+CREATE UNIQUE INDEX units_by_device ON units(station, plan, device) WHERE device <> 0;
+CREATE INDEX units_by_first_day ON units(first_day);
+CREATE TABLE daily_yield(
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  units BIGINT NOT NULL,
+  first_passed BIGINT NOT NULL,
+  last_passed BIGINT NOT NULL,
+  runs BIGINT NOT NULL,
+  passed_runs BIGINT NOT NULL,
+  PRIMARY KEY(day, station, plan));
+CREATE TABLE daily_failures(
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  name TEXT NOT NULL,
+  runs BIGINT NOT NULL,
+  PRIMARY KEY(day, station, plan, name));
+CREATE TABLE calibrations(
+  id {id},
+  upload BIGINT NOT NULL UNIQUE,
+  station TEXT NOT NULL,
+  device BIGINT NOT NULL,
+  time_ms BIGINT NOT NULL,
+  day BIGINT NOT NULL,
+  meter_name TEXT NOT NULL,
+  meter_serial TEXT NOT NULL);
+CREATE INDEX calibrations_by_device ON calibrations(device, time_ms);
+CREATE TABLE calibration_constants(
+  calibration BIGINT NOT NULL,
+  position INTEGER NOT NULL,
+  value DOUBLE PRECISION NOT NULL,
+  judged INTEGER NOT NULL,
+  time_ms BIGINT NOT NULL,
+  device BIGINT NOT NULL,
+  PRIMARY KEY(calibration, position));
+CREATE INDEX calibration_constants_by_time
+  ON calibration_constants(position, judged, time_ms, value, device);
+CREATE TABLE calibration_daily(
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  count BIGINT NOT NULL,
+  sum DOUBLE PRECISION NOT NULL,
+  sum_squares DOUBLE PRECISION NOT NULL,
+  min DOUBLE PRECISION NOT NULL,
+  max DOUBLE PRECISION NOT NULL,
+  PRIMARY KEY(day, station, position));
+)sql";
+
+// The run of each "test"/"qtest" upload that {filter} selects.
+const char* kInsertRuns = R"sql(
+INSERT INTO runs(upload, station, plan, device, time_ms, day, row_count, passed,
+                 failed_position, failed_name, failed_status, failed_details, attempt)
+SELECT u.id, TXT(c.station), u.kind, u.device, u.received_at, u.received_at / 86400000,
+       (SELECT COUNT(*) FROM upload_rows r WHERE r.upload = u.id),
+       CASE WHEN f.position IS NULL AND EXISTS (SELECT 1 FROM upload_rows r WHERE r.upload = u.id)
+            THEN 1 ELSE 0 END,
+       f.position, TXT(f.name), TXT(f.status), TXT(f.details), {attempt}
+FROM uploads u JOIN connections c ON c.id = u.connection
+LEFT JOIN upload_rows f ON f.upload = u.id AND f.position = (
+  SELECT MIN(r.position) FROM upload_rows r WHERE r.upload = u.id AND TXT(r.status) NOT IN ({passing}))
+WHERE u.kind IN ('test', 'qtest') AND {filter}
+ORDER BY u.id)sql";
+
+const char* kAttemptLive =
+    "1 + CASE WHEN u.device = 0 THEN 0 ELSE COALESCE((SELECT n.runs FROM units n WHERE "
+    "n.station = TXT(c.station) AND n.plan = u.kind AND n.device = u.device AND n.device <> 0), 0) "
+    "END";
+const char* kAttemptAll =
+    "CASE WHEN u.device = 0 THEN 1 ELSE ROW_NUMBER() OVER (PARTITION BY TXT(c.station), u.kind, "
+    "u.device ORDER BY u.id) END";
+
+// The calibration record of each "cal" upload that {filter} selects, then its constants.
+const char* kInsertCalibrations = R"sql(
+INSERT INTO calibrations(upload, station, device, time_ms, day, meter_name, meter_serial)
+SELECT u.id, TXT(c.station), u.device, u.received_at, u.received_at / 86400000,
+       COALESCE((SELECT TXT(r.value) FROM upload_rows r WHERE r.upload = u.id
+                 AND TXT(r.name) = 'Meter Name'
+                 ORDER BY r.position LIMIT 1), ''),
+       COALESCE((SELECT TXT(r.value) FROM upload_rows r WHERE r.upload = u.id
+                 AND TXT(r.name) = 'Meter Serial' ORDER BY r.position LIMIT 1), '')
+FROM uploads u JOIN connections c ON c.id = u.connection
+WHERE u.kind = 'cal' AND {filter}
+ORDER BY u.id)sql";
+
+// A unit without the HR path uploads its sixteen HR constants as zero: those are not judged.
+const char* kInsertConstants = R"sql(
+INSERT INTO calibration_constants(calibration, position, value, judged, time_ms, device)
+SELECT k.id, l.position, {value}, CASE WHEN l.hr = 0 OR EXISTS (
+         SELECT 1 FROM upload_rows h JOIN constant_limits hl ON hl.name = TXT(h.name)
+         WHERE h.upload = k.upload AND hl.hr = 1 AND {hvalue} <> 0) THEN 1 ELSE 0 END,
+       k.time_ms, k.device
+FROM calibrations k JOIN upload_rows r ON r.upload = k.upload
+JOIN constant_limits l ON l.name = TXT(r.name)
+WHERE {kfilter} AND {value} IS NOT NULL
+ON CONFLICT (calibration, position) DO NOTHING)sql";
+
+// --- kept up to date with each new upload ($1: its id) ---
+const char* kDailyRuns = R"sql(
+INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
+SELECT day, station, plan, 0, 0, 0, 1, passed FROM runs WHERE upload = $1
+ON CONFLICT (day, station, plan) DO UPDATE SET runs = daily_yield.runs + 1,
+  passed_runs = daily_yield.passed_runs + excluded.passed_runs)sql";
+
+// A retest changes its unit's final outcome, counted on the day the unit was first seen.
+const char* kRetestFinal = R"sql(
+UPDATE daily_yield SET last_passed = last_passed + (
+  SELECT r.passed - n.last_passed FROM runs r JOIN units n
+    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND n.device <> 0
+  WHERE r.upload = $1 AND r.attempt > 1)
+WHERE (day, station, plan) IN (
+  SELECT n.first_day, n.station, n.plan FROM runs r JOIN units n
+    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND n.device <> 0
+  WHERE r.upload = $1 AND r.attempt > 1))sql";
+
+const char* kRetestUnit = R"sql(
+UPDATE units SET runs = runs + 1,
+  last_run = (SELECT r.id FROM runs r WHERE r.upload = $1),
+  last_passed = (SELECT r.passed FROM runs r WHERE r.upload = $1)
+WHERE device <> 0 AND (station, plan, device) IN (
+  SELECT r.station, r.plan, r.device FROM runs r WHERE r.upload = $1 AND r.attempt > 1))sql";
+
+const char* kDailyNewUnit = R"sql(
+INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
+SELECT day, station, plan, 1, passed, passed, 0, 0 FROM runs WHERE upload = $1 AND attempt = 1
+ON CONFLICT (day, station, plan) DO UPDATE SET units = daily_yield.units + 1,
+  first_passed = daily_yield.first_passed + excluded.first_passed,
+  last_passed = daily_yield.last_passed + excluded.last_passed)sql";
+
+const char* kNewUnit = R"sql(
+INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
+                  last_passed, runs)
+SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs
+WHERE upload = $1 AND attempt = 1)sql";
+
+const char* kDailyFailure = R"sql(
+INSERT INTO daily_failures(day, station, plan, name, runs)
+SELECT day, station, plan, failed_name, 1 FROM runs WHERE upload = $1 AND failed_name IS NOT NULL
+ON CONFLICT (day, station, plan, name) DO UPDATE SET runs = daily_failures.runs + 1)sql";
+
+const char* kDailyCalibration = R"sql(
+INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max)
+SELECT k.day, k.station, v.position, 1, v.value - l.nominal,
+       (v.value - l.nominal) * (v.value - l.nominal), v.value, v.value
+FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
+JOIN constant_limits l ON l.position = v.position
+WHERE k.upload = $1 AND v.judged = 1
+ON CONFLICT (day, station, position) DO UPDATE SET count = calibration_daily.count + 1,
+  sum = calibration_daily.sum + excluded.sum,
+  sum_squares = calibration_daily.sum_squares + excluded.sum_squares,
+  min = {smaller}(calibration_daily.min, excluded.min),
+  max = {larger}(calibration_daily.max, excluded.max))sql";
+
+// --- derived afresh from everything stored ---
+const char* kRebuildAggregates = R"sql(
+INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
+                  last_passed, runs)
+SELECT f.station, f.plan, f.device, f.id, f.day, f.passed, l.id, l.passed, g.runs
+FROM (SELECT MIN(id) AS first_id, MAX(id) AS last_id, COUNT(*) AS runs FROM runs
+      WHERE device <> 0 GROUP BY station, plan, device) g
+JOIN runs f ON f.id = g.first_id JOIN runs l ON l.id = g.last_id;
+INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
+                  last_passed, runs)
+SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs WHERE device = 0;
+INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
+SELECT day, station, plan, SUM(units), SUM(first_passed), SUM(last_passed), SUM(runs),
+       SUM(passed_runs)
+FROM (SELECT first_day AS day, station, plan, 1 AS units, first_passed, last_passed,
+             0 AS runs, 0 AS passed_runs FROM units
+      UNION ALL
+      SELECT day, station, plan, 0, 0, 0, 1, passed FROM runs) x
+GROUP BY day, station, plan;
+INSERT INTO daily_failures(day, station, plan, name, runs)
+SELECT day, station, plan, failed_name, COUNT(*) FROM runs WHERE failed_name IS NOT NULL
+GROUP BY day, station, plan, failed_name;
+INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max)
+SELECT k.day, k.station, v.position, COUNT(*), SUM(v.value - l.nominal),
+       SUM((v.value - l.nominal) * (v.value - l.nominal)), MIN(v.value), MAX(v.value)
+FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
+JOIN constant_limits l ON l.position = v.position
+WHERE v.judged = 1
+GROUP BY k.day, k.station, v.position;
+)sql";
+
+const char* kClear = R"sql(
+DELETE FROM calibration_daily;
+DELETE FROM calibration_constants;
+DELETE FROM calibrations;
+DELETE FROM daily_failures;
+DELETE FROM daily_yield;
+DELETE FROM units;
+DELETE FROM runs;
+)sql";
+
+std::string ConstantTable() {
+  std::string sql;
+  for (const ConstantWindow& w : ConstantWindows()) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "INSERT INTO constant_limits(position, name, nominal, low, high, hr) "
+                  "VALUES(%d, '%s', %.17g, %.17g, %.17g, %d);\n",
+                  w.position, w.name.c_str(), w.nominal, w.low, w.high, w.hr ? 1 : 0);
+    sql += line;
+  }
+  return sql;
+}
+
+std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const std::string& filter,
+                                                      const std::string& kfilter,
+                                                      const std::string& attempt) {
+  return {{"id", d.id},
+          {"smaller", d.smaller},
+          {"larger", d.larger},
+          {"passing", PassingList()},
+          {"filter", filter},
+          {"kfilter", kfilter},
+          {"attempt", attempt},
+          {"value", Number(d, "TXT(r.value)")},
+          {"hvalue", Number(d, "TXT(h.value)")}};
+}
+
+std::string Rebuild(const Dialect& d) {
+  auto vars = Vars(d, "1 = 1", "1 = 1", kAttemptAll);
+  return Fill(std::string(kClear) + kInsertRuns + ";\n" + kInsertCalibrations + ";\n" +
+                  kInsertConstants + ";\n" + kRebuildAggregates,
+              vars, d.which);
+}
+
+// The statements run for each new upload, in order.
+struct LiveStatements {
+  std::vector<std::string> list;
+  explicit LiveStatements(const Dialect& d) {
+    auto vars = Vars(d, "u.id = $1", "k.upload = $1", kAttemptLive);
+    for (const char* sql :
+         {kInsertRuns, kDailyRuns, kRetestFinal, kRetestUnit, kDailyNewUnit, kNewUnit,
+          kDailyFailure, kInsertCalibrations, kInsertConstants, kDailyCalibration}) {
+      list.push_back(Fill(sql, vars, d.which));
+    }
+  }
+};
+
+const LiveStatements& Live(SqlDialect dialect) {
+  static const LiveStatements sqlite(kSqlite);
+  static const LiveStatements postgres(kPostgres);
+  return dialect == SqlDialect::kPostgres ? postgres : sqlite;
+}
+
+}  // namespace
+
+const std::string& ResultsSchemaStep(SqlDialect dialect) {
+  static const std::string sqlite = Fill(kTables, Vars(kSqlite, "", "", ""), SqlDialect::kSqlite) +
+                                    ConstantTable() + Rebuild(kSqlite);
+  static const std::string postgres =
+      Fill(kTables, Vars(kPostgres, "", "", ""), SqlDialect::kPostgres) + ConstantTable() +
+      Rebuild(kPostgres);
+  return dialect == SqlDialect::kPostgres ? postgres : sqlite;
+}
+
+const std::string& ResultsRebuildScript(SqlDialect dialect) {
+  static const std::string sqlite = Rebuild(kSqlite);
+  static const std::string postgres = Rebuild(kPostgres);
+  return dialect == SqlDialect::kPostgres ? postgres : sqlite;
+}
+
+ResultsRecorder::ResultsRecorder(std::unique_ptr<SqlLink> link) : link_(std::move(link)) {}
+
+bool ResultsRecorder::Record(int64_t upload_id) {
+  for (const std::string& sql : Live(link_->dialect()).list) {
+    if (!link_->Run(sql, {upload_id})) return false;
+  }
+  return true;
+}
+
+}  // namespace provar::testserver

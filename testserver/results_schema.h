@@ -1,0 +1,50 @@
+// The tables of the results model (see results_model.h), how an upload is turned into them, and
+// how they are derived afresh from every upload already stored (the migration of an existing
+// database). The same SQL serves SQLite and PostgreSQL; the few spots where the two differ are
+// filled in per dialect.
+//
+//   runs                  one per "test"/"qtest" upload: station, plan, device, time, day,
+//                         outcome, first failing row, attempt (1 = first run of its unit)
+//   units                 one per device, station and plan: first and latest run and outcome
+//   daily_yield           per day, station and plan: units first seen that day with their
+//                         first-pass and final outcomes, runs of that day and how many passed
+//   daily_failures        per day, station, plan and first failing row: failed runs
+//   calibrations          one per "cal" upload: station, device, time, meter name and serial
+//   calibration_constants the constants of a calibration, judged or not
+//   calibration_daily     per day, station and constant: count and sums of judged values
+//   constant_limits       the station's constant table: nominal value and tolerance window
+//
+// The rows of a run stay in upload_rows; a MAC's device is in macs.device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "testserver/results_sql.h"
+
+namespace provar::testserver {
+
+// The migration step of the results model: creates its tables and indexes, fills the constant
+// table, and derives runs, units, calibrations and every aggregate from the uploads stored so
+// far. Run once, inside the migration's transaction.
+const std::string& ResultsSchemaStep(SqlDialect dialect);
+
+// Derives everything again from the stored uploads (after deleting what was derived).
+const std::string& ResultsRebuildScript(SqlDialect dialect);
+
+// Turns each new upload into the results model, on the store's writing connection and inside
+// the transaction that stored the upload.
+class ResultsRecorder {
+ public:
+  explicit ResultsRecorder(std::unique_ptr<SqlLink> link);
+  // The upload with this id has just been inserted (with its rows). False on a database error
+  // (then the transaction must be rolled back).
+  bool Record(int64_t upload_id);
+  const std::string& error() const { return link_->error(); }
+
+ private:
+  std::unique_ptr<SqlLink> link_;
+};
+
+}  // namespace provar::testserver

@@ -1,0 +1,132 @@
+#include "testserver/serve_command.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "testserver/credentials.h"
+#include "testserver/server_config.h"
+#include "testserver/server_log.h"
+#include "testserver/store_open.h"
+
+namespace provar::testserver {
+namespace {
+
+Server* g_server = nullptr;
+
+void OnStopSignal(int) {
+  if (g_server != nullptr) g_server->RequestStop();
+}
+
+std::string RangesText(const std::vector<ValueRange>& ranges, bool hex) {
+  std::string text;
+  for (const ValueRange& range : ranges) {
+    char piece[64];
+    if (hex) {
+      std::snprintf(piece, sizeof piece, "%s%012llX-%012llX", text.empty() ? "" : ",",
+                    static_cast<unsigned long long>(range.first),
+                    static_cast<unsigned long long>(range.last));
+    } else {
+      std::snprintf(piece, sizeof piece, "%s%llu-%llu", text.empty() ? "" : ",",
+                    static_cast<unsigned long long>(range.first),
+                    static_cast<unsigned long long>(range.last));
+    }
+    text += piece;
+  }
+  return text;
+}
+
+}  // namespace
+
+int RunServe(const ServeSettings& settings) {
+  ServerLog log;
+  std::string error;
+  if (!settings.log_path.empty() && !log.OpenFile(settings.log_path, &error)) {
+    std::fprintf(stderr, "provar-server: cannot open the log: %s\n", error.c_str());
+    return 1;
+  }
+  if (!StartPasswordHashing()) {
+    std::fprintf(stderr, "provar-server: cannot start password hashing\n");
+    return 1;
+  }
+  ServerConfig config;
+  if (!settings.config_path.empty() && !LoadServerConfig(settings.config_path, &config, &error)) {
+    std::fprintf(stderr, "provar-server: %s\n", error.c_str());
+    return 1;
+  }
+  StoreOptions store_options;
+  store_options.serial_ranges = config.serial_ranges;
+  store_options.mac_ranges = config.mac_ranges;
+  // The database text can carry a password (a URI): it is not repeated here.
+  std::unique_ptr<ResultStore> store = OpenResultStore(settings.db, store_options, &error);
+  if (!store) {
+    std::fprintf(stderr, "provar-server: cannot serve on the database: %s\n", error.c_str());
+    return 1;
+  }
+  Credentials credentials(config.stations);
+  Server server(SessionServices{store.get(), &credentials, &log}, settings.server);
+  if (!server.Listen(&error)) {
+    std::fprintf(stderr, "provar-server: cannot listen on %s:%u: %s\n",
+                 settings.server.listen_address.c_str(), settings.server.port, error.c_str());
+    return 1;
+  }
+  g_server = &server;
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  log.Event("", "", "serving",
+            server.address() + ":" + std::to_string(server.port()) + " stations " +
+                std::to_string(config.stations.size()) + " serials " +
+                RangesText(config.serial_ranges, false) + " macs " +
+                RangesText(config.mac_ranges, true));
+  std::printf("LISTEN %s:%u\n", server.address().c_str(), server.port());
+  std::fflush(stdout);
+  bool ok = server.Run();
+  g_server = nullptr;
+  log.Event("", "", "stopped");
+  std::printf("STOPPED\n");
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+int RunHashPassword(std::FILE* in, std::FILE* out, std::FILE* err) {
+  if (!StartPasswordHashing()) {
+    std::fprintf(err, "provar-server: cannot start password hashing\n");
+    return 1;
+  }
+  // At a terminal the password is asked for and not echoed.
+  int fd = ::fileno(in);
+  termios saved{};
+  bool terminal = ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::fprintf(err, "Password: ");
+    std::fflush(err);
+  }
+  char line[256] = {};
+  bool read = std::fgets(line, sizeof line, in) != nullptr;
+  if (terminal) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fprintf(err, "\n");
+  }
+  size_t length = read ? std::strcspn(line, "\r\n") : 0;
+  std::string hash;
+  bool hashed = length > 0 && HashPassword(std::string_view(line, length), &hash);
+  ::explicit_bzero(line, sizeof line);
+  if (!hashed) {
+    std::fprintf(err, "provar-server: %s\n",
+                 length == 0 ? "no password on standard input" : "cannot hash the password");
+    return 1;
+  }
+  std::fprintf(out, "%s\n", hash.c_str());
+  return 0;
+}
+
+}  // namespace provar::testserver

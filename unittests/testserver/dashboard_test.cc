@@ -1,0 +1,163 @@
+// The dashboard's pages and API over either store with a few runs and calibrations: each page
+// answers with the numbers of the store and draws its charts; devices are found by serial and by
+// MAC; stored texts are shown as text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "testserver/dashboard/dashboard_pages.h"
+#include "testserver/dashboard/http_dashboard.h"
+#include "testserver/request_line.h"
+#include "unittests/testserver/test_database.h"
+
+namespace provar::testserver {
+namespace {
+
+constexpr int64_t kToday = 20434;
+constexpr int64_t kNow = kToday * kDayMs + 10 * 3600 * 1000;
+const StationConnection kStation{"00001702", "ProvarK4", "0.65", "127.0.0.1:40000"};
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+class DashboardTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT(db_);
+    store_ = db_.Open();
+    ASSERT_TRUE(store_);
+    int64_t c = Connect();
+    ASSERT_EQ(store_->AllocateSerial(c, kNow, &serial_), StoreResult::kOk);
+    ASSERT_EQ(store_->AllocateMac(c, kNow, &mac_), StoreResult::kOk);
+    char device[20];
+    std::snprintf(device, sizeof device, "%016llx", static_cast<unsigned long long>(serial_));
+    Upload(c,
+           std::string("test 0x") + device +
+               " {Open Morvane : Passed : ;Vmux : Error : VM+ <b>high</b>;DAC Test : Fatal : x}",
+           kNow - 2 * kDayMs);
+    Upload(Connect(),
+           std::string("test 0x") + device + " {Open Morvane : Passed : ;Vmux : Passed : }",
+           kNow - 1000);
+    Upload(Connect(), "test 0x0000000000000000 {Open Morvane : Fatal : Comm Error: (1010)}",
+           kNow - 500);
+    std::string cal = std::string("cal 0x") + device + " {";
+    for (const ConstantWindow& w : ConstantWindows()) {
+      char entry[256];
+      std::snprintf(entry, sizeof entry, "%s:%.09f;", w.name.c_str(), w.nominal * 1.001);
+      cal += entry;
+    }
+    Upload(Connect(), cal + "Meter Name: HP;Meter Serial: 7}", kNow - 100);
+    std::string error;
+    link_ = OpenReadOnlyLink(db_.db(), &error);
+    ASSERT_TRUE(link_) << error;
+    queries_ = std::make_unique<ResultsQueries>(link_.get());
+    pages_ = std::make_unique<DashboardPages>(queries_.get(), [] { return kNow; });
+  }
+  int64_t Connect() {
+    int64_t c = 0;
+    EXPECT_EQ(store_->OpenConnection(kStation, kNow, &c), StoreResult::kOk);
+    return c;
+  }
+  void Upload(int64_t connection, const std::string& line, int64_t time_ms) {
+    Request request = ParseRequest(line);
+    ASSERT_EQ(request.kind, RequestKind::kUpload) << line;
+    ASSERT_EQ(store_->RecordUpload(connection, time_ms, request.upload), StoreResult::kOk);
+  }
+  HttpAnswer Get(const std::string& path, std::map<std::string, std::string> query = {}) {
+    bool failed = true;
+    HttpAnswer answer = pages_->Get(path, query, &failed);
+    EXPECT_FALSE(failed) << path << ": " << answer.body;
+    return answer;
+  }
+
+  TestDatabase db_{GetParam()};
+  std::unique_ptr<ResultStore> store_;
+  std::unique_ptr<SqlLink> link_;
+  std::unique_ptr<ResultsQueries> queries_;
+  std::unique_ptr<DashboardPages> pages_;
+  uint64_t serial_ = 0, mac_ = 0;
+};
+
+TEST_P(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> shows;
+    size_t charts;
+  } cases[] = {
+      // Two units: the serialised one failed first and passed at its retest, the one without
+      // serial failed: 0 % first-pass, 50 % final; two runs today, one passed.
+      {"/",
+       {"id=\"first-pass-yield\">0.0 %<", "id=\"final-yield\">50.0 %<", "id=\"runs-today\">2<",
+        "id=\"passed-today\">1<", "<meta http-equiv=\"refresh\""},
+       2},
+      {"/failures", {"Vmux", "Open Morvane", "50.0 %", "Comm Error: (1010)"}, 1},
+      {"/calibration", {"HS 10.0V Center", "DAC1 Offset", "-200 … 200"}, 82},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer page = Get(c.path);
+    EXPECT_EQ(page.status, 200) << c.path;
+    for (const std::string& text : c.shows) {
+      EXPECT_NE(page.body.find(text), std::string::npos) << c.path << " lacks " << text;
+    }
+    EXPECT_EQ(Count(page.body, "<svg "), c.charts) << c.path;
+    EXPECT_EQ(Count(page.body, "<svg "), Count(page.body, "</svg>")) << c.path;
+    EXPECT_GE(Count(page.body, "class=\"bar\""), 1u) << c.path;
+  }
+  HttpAnswer summary = Get("/api/summary");
+  EXPECT_EQ(summary.content_type, "application/json");
+  EXPECT_NE(summary.body.find("\"units\":2,\"first_passed\":0,\"last_passed\":1"),
+            std::string::npos)
+      << summary.body;
+}
+
+TEST_P(DashboardTest, ADeviceIsFoundBySerialAndByMacAndShowsRunsRowsAndCalibration) {
+  const std::string serial = std::to_string(serial_);
+  char mac[20];
+  std::snprintf(mac, sizeof mac, "%02llX:%02llX:%02llX:%02llX:%02llX:%02llX",
+                (unsigned long long)(mac_ >> 40) & 0xFF, (unsigned long long)(mac_ >> 32) & 0xFF,
+                (unsigned long long)(mac_ >> 24) & 0xFF, (unsigned long long)(mac_ >> 16) & 0xFF,
+                (unsigned long long)(mac_ >> 8) & 0xFF, (unsigned long long)mac_ & 0xFF);
+  for (const std::string& q : {serial, std::string(mac), " " + serial + " "}) {
+    HttpAnswer found = Get("/devices", {{"q", q}});
+    EXPECT_EQ(found.status, 302) << q;
+    EXPECT_EQ(found.location, "/devices/" + serial) << q;
+  }
+  EXPECT_EQ(Get("/devices", {{"q", "0A5DC3FFFFFE"}}).status, 404);
+  EXPECT_EQ(Get("/devices/1234").status, 404);
+  EXPECT_EQ(Get("/api/devices/x12").status, 404);
+
+  HttpAnswer page = Get("/devices/" + serial);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Count(page.body, "class=\"run-rows\""), 2u);
+  EXPECT_EQ(Count(page.body, "<tr class=\"failing\"><td>Vmux</td>"), 1u) << page.body;
+  // Stored texts are shown as text, never as markup.
+  EXPECT_NE(page.body.find("VM+ &lt;b&gt;high&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("<b>high"), std::string::npos);
+  EXPECT_NE(page.body.find("HP"), std::string::npos);
+  EXPECT_NE(page.body.find("33556.5"), std::string::npos);  // HS 10.0V Center, 1.001 x nominal
+
+  HttpAnswer api = Get("/api/devices/" + serial);
+  EXPECT_NE(api.body.find("\"first_failing_row\":\"Vmux\""), std::string::npos) << api.body;
+  EXPECT_NE(api.body.find("\"meter_serial\":\"7\""), std::string::npos);
+}
+
+TEST_P(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress) {
+  HttpDashboard dashboard;
+  std::string error;
+  EXPECT_FALSE(dashboard.Start(db_.db(), "127.0.0.1:http", &error));
+  EXPECT_NE(error.find("--http"), std::string::npos);
+  HttpDashboard served;
+  ASSERT_TRUE(served.Start(db_.db(), "0", &error)) << error;
+  EXPECT_EQ(served.url().rfind("http://127.0.0.1:", 0), 0u) << served.url();
+  served.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DashboardTest,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreKindName);
+
+}  // namespace
+}  // namespace provar::testserver

@@ -1,0 +1,345 @@
+// The results model over both back ends: runs and their outcome, units and yield, the failure
+// Pareto, calibration records with their windows and statistics, and the migration of a
+// database written before the model existed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "testserver/request_line.h"
+#include "testserver/results_report.h"
+#include "testserver/results_schema.h"
+#include "testserver/schema.h"
+#include "unittests/testserver/test_database.h"
+
+namespace provar::testserver {
+namespace {
+
+constexpr int64_t kDay = 20434;  // 2025-12-12
+constexpr int64_t kNoon = kDay * kDayMs + kDayMs / 2;
+
+const StationConnection kCalStation{"00001702", "ProvarK4", "0.65", "127.0.0.1:40000"};
+const StationConnection kFinalStation{"00001703", "ProvarK4", "0.65", "127.0.0.1:40001"};
+
+std::string Hex(uint64_t device) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(device));
+  return text;
+}
+
+// A calibration line as the station sends it: the 41 constants, then the two meter texts.
+std::string CalibrationLine(uint64_t device, const std::vector<double>& values) {
+  std::string line = "cal 0x" + Hex(device) + " {";
+  for (const ConstantWindow& w : ConstantWindows()) {
+    char entry[256];
+    std::snprintf(entry, sizeof entry, "%s:%.09f;", w.name.c_str(),
+                  values[static_cast<size_t>(w.position)]);
+    line += entry;
+  }
+  return line + "Meter Name: HEWLETT-PACKARD,34401A,0,11-5-2;Meter Serial: CAL 7}";
+}
+
+std::vector<double> Nominals(bool pro, double scale = 1.0) {
+  std::vector<double> values;
+  for (const ConstantWindow& w : ConstantWindows()) {
+    values.push_back(w.hr && !pro ? 0.0 : w.nominal * scale);
+  }
+  return values;
+}
+
+class ResultsTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT(db_);
+    store_ = db_.Open();
+    ASSERT_TRUE(store_);
+    Reconnect();
+  }
+  void Reconnect() {
+    std::string error;
+    link_ = OpenReadOnlyLink(db_.db(), &error);
+    ASSERT_TRUE(link_) << error;
+    queries_ = std::make_unique<ResultsQueries>(link_.get());
+  }
+  int64_t Connect(const StationConnection& station) {
+    int64_t connection = 0;
+    EXPECT_EQ(store_->OpenConnection(station, kNoon, &connection), StoreResult::kOk);
+    return connection;
+  }
+  // One upload of `line` on a connection of its own at `station`.
+  void Upload(const StationConnection& station, const std::string& line, int64_t time_ms) {
+    Request request = ParseRequest(line);
+    ASSERT_EQ(request.kind, RequestKind::kUpload) << line;
+    ASSERT_EQ(store_->RecordUpload(Connect(station), time_ms, request.upload), StoreResult::kOk)
+        << line;
+  }
+  std::string Report(ReportFormat format, const ResultsFilter& filter = {}) {
+    ResultsReport report;
+    EXPECT_TRUE(BuildReport(queries_.get(), filter, &report)) << queries_->error();
+    return FormatReport(report, format);
+  }
+
+  TestDatabase db_{GetParam()};
+  std::unique_ptr<ResultStore> store_;
+  std::unique_ptr<SqlLink> link_;
+  std::unique_ptr<ResultsQueries> queries_;
+};
+
+TEST_P(ResultsTest, ARunPassesWhenEveryRowPassesOrWarnsAndOtherwiseNamesItsFirstFailingRow) {
+  struct Case {
+    const char* rows;
+    bool passed;
+    const char* failed_name;
+    const char* failed_status;
+    const char* failed_details;
+  } cases[] = {
+      {"A : Passed : 1.21;B : Passed : ok", true, "", "", ""},
+      {"A : Passed : ;B : Warning : Default Serial: 520010000", true, "", "", ""},
+      {"A : Passed : ;B : Error : Possible short DIO#: 4, 5;C : Fatal : Comm Error: (3)", false,
+       "B", "Error", "Possible short DIO#: 4, 5"},
+      {"A : Fatal : Can not process HW ID: 3,", false, "A", "Fatal", "Can not process HW ID: 3,"},
+      {"", false, "", "", ""},
+  };
+  int64_t time = kNoon;
+  for (const Case& c : cases) {
+    Upload(kCalStation, std::string("test 0x") + Hex(0) + " {" + c.rows + "}", ++time);
+  }
+  std::vector<RunView> runs;
+  ASSERT_TRUE(queries_->LatestRuns(0, "", 100, &runs)) << queries_->error();
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RunView& run = runs[std::size(cases) - 1 - i];  // newest first
+    const Case& c = cases[i];
+    EXPECT_EQ(run.passed, c.passed) << c.rows;
+    EXPECT_EQ(run.failed_name, c.failed_name) << c.rows;
+    EXPECT_EQ(run.failed_status, c.failed_status) << c.rows;
+    EXPECT_EQ(run.failed_details, c.failed_details) << c.rows;
+    EXPECT_EQ(run.station, "00001702");
+    EXPECT_EQ(run.plan, "test");
+  }
+}
+
+TEST_P(ResultsTest, YieldParetoAndRetestsFollowEachUnitsFirstAndLatestRun) {
+  const std::string pass = " {A : Passed : ;B : Passed : }";
+  const std::string fail_b = " {A : Passed : ;B : Error : short}";
+  const std::string fail_a = " {A : Fatal : gone}";
+  // 101 passes at once; 102 fails, then passes; 103 fails twice; a run without serial fails.
+  Upload(kCalStation, "test 0x" + Hex(101) + pass, kNoon + 1);
+  Upload(kCalStation, "test 0x" + Hex(102) + fail_b, kNoon + 2);
+  Upload(kCalStation, "test 0x" + Hex(103) + fail_b, kNoon + 3);
+  Upload(kCalStation, "test 0x" + Hex(0) + fail_a, kNoon + 4);
+  Upload(kCalStation, "test 0x" + Hex(102) + pass, kNoon + kDayMs);  // retest the next day
+  Upload(kCalStation, "test 0x" + Hex(103) + fail_a, kNoon + kDayMs + 1);
+  // The same device at the final station is a unit of its own there.
+  Upload(kFinalStation, "qtest 0x" + Hex(101) + pass, kNoon + kDayMs + 2);
+
+  std::vector<YieldRow> yield;
+  ASSERT_TRUE(queries_->Yield({}, &yield)) << queries_->error();
+  ASSERT_EQ(yield.size(), 3u);
+  // Units count on the day they were first seen; runs on the day they ran.
+  EXPECT_EQ(yield[0].day, kDay);
+  EXPECT_EQ(yield[0].station, "00001702");
+  EXPECT_EQ(yield[0].units, 4);
+  EXPECT_EQ(yield[0].first_passed, 1);
+  EXPECT_EQ(yield[0].last_passed, 2);
+  EXPECT_EQ(yield[0].runs, 4);
+  EXPECT_EQ(yield[0].passed_runs, 1);
+  EXPECT_EQ(yield[1].day, kDay + 1);
+  EXPECT_EQ(yield[1].station, "00001702");
+  EXPECT_EQ(yield[1].units, 0);
+  EXPECT_EQ(yield[1].runs, 2);
+  EXPECT_EQ(yield[1].passed_runs, 1);
+  EXPECT_EQ(yield[2].station, "00001703");
+  EXPECT_EQ(yield[2].plan, "qtest");
+  EXPECT_EQ(yield[2].units, 1);
+  EXPECT_EQ(yield[2].first_passed, 1);
+
+  std::vector<FailureRow> failures;
+  ASSERT_TRUE(queries_->Failures({}, &failures));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].name, "A");  // ties go by name; A and B fail twice each
+  EXPECT_EQ(failures[0].count, 2);
+  EXPECT_DOUBLE_EQ(failures[0].share, 0.5);
+  ResultsFilter first_day;
+  first_day.until_day = kDay;
+  ASSERT_TRUE(queries_->Failures(first_day, &failures));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].name, "B");
+  EXPECT_EQ(failures[0].count, 2);
+
+  std::vector<RetestRow> retests;
+  ASSERT_TRUE(queries_->Retests({}, &retests));
+  ASSERT_EQ(retests.size(), 2u);
+  EXPECT_EQ(retests[0].device, 102u);
+  EXPECT_TRUE(retests[0].last_passed);
+  EXPECT_EQ(retests[1].device, 103u);
+  EXPECT_FALSE(retests[1].last_passed);
+  EXPECT_EQ(retests[1].runs, 2);
+
+  ResultsFilter final_station;
+  final_station.station = "00001703";
+  ASSERT_TRUE(queries_->Yield(final_station, &yield));
+  EXPECT_EQ(yield.size(), 1u);
+
+  std::string table = Report(ReportFormat::kTable);
+  EXPECT_NE(table.find("2025-12-12  00001702    test        4       25.0%    50.0%       4\n"
+                       "2025-12-13  00001702    test        0           -        -       2\n"),
+            std::string::npos)
+      << table;
+}
+
+TEST_P(ResultsTest, CalibrationRecordsKeepConstantsMeterAndWindowsAndFeedTheStatistics) {
+  int64_t c = Connect(kCalStation);
+  uint64_t serial = 0, mac = 0;
+  ASSERT_EQ(store_->AllocateSerial(c, kNoon, &serial), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateMac(c, kNoon, &mac), StoreResult::kOk);
+  Request pro = ParseRequest(CalibrationLine(serial, Nominals(true, 1.01)));
+  ASSERT_EQ(store_->RecordUpload(c, kNoon + 1, pro.upload), StoreResult::kOk);
+  // A plain K4 (HR constants zero) and a second Pro.
+  Upload(kCalStation, CalibrationLine(serial + 1, Nominals(false, 0.99)), kNoon + 2);
+  Upload(kCalStation, CalibrationLine(serial + 2, Nominals(true, 1.00)), kNoon + 3);
+
+  DeviceView device;
+  ASSERT_TRUE(queries_->Device(serial, &device)) << queries_->error();
+  EXPECT_TRUE(device.serial_allocated);
+  ASSERT_EQ(device.macs.size(), 1u);
+  EXPECT_EQ(device.macs[0].mac, mac);
+  bool found = false;
+  uint64_t owner = 0;
+  ASSERT_TRUE(queries_->DeviceOfMac(mac, &found, &owner));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(owner, serial);
+  ASSERT_EQ(device.calibrations.size(), 1u);
+  const CalibrationView& cal = device.calibrations[0];
+  EXPECT_EQ(cal.meter_name, "HEWLETT-PACKARD,34401A,0,11-5-2");
+  EXPECT_EQ(cal.meter_serial, "CAL 7");
+  ASSERT_EQ(cal.constants.size(), 41u);
+  const ConstantValue& dac_offset = cal.constants[33];
+  EXPECT_EQ(dac_offset.name, "DAC0 Offset");
+  EXPECT_DOUBLE_EQ(dac_offset.value, 101.0);
+  EXPECT_DOUBLE_EQ(dac_offset.low, -200.0);  // judged by size: within twice the nominal
+  EXPECT_DOUBLE_EQ(dac_offset.high, 200.0);
+  EXPECT_NEAR(cal.constants[36].low, -92.6 * 1.01, 1e-9);  // "Temp Slope", 1 %
+  EXPECT_NEAR(cal.constants[36].high, -92.6 * 0.99, 1e-9);
+  EXPECT_TRUE(cal.constants[16].judged);
+
+  std::vector<ConstantStats> stats;
+  ASSERT_TRUE(queries_->Statistics({}, &stats)) << queries_->error();
+  ASSERT_EQ(stats.size(), 41u);
+  // HS constants come from all three units; HR constants only from the two Pros.
+  EXPECT_EQ(stats[0].count, 3);
+  EXPECT_EQ(stats[16].count, 2);
+  const ConstantStats& center = stats[2];  // "HS 10.0V Center", nominal 33523
+  EXPECT_NEAR(center.mean, 33523.0, 1e-6);
+  EXPECT_NEAR(center.sigma, 335.23, 1e-6);
+  EXPECT_DOUBLE_EQ(center.min, 33523.0 * 0.99);
+  EXPECT_DOUBLE_EQ(center.max, 33523.0 * 1.01);
+  ASSERT_TRUE(center.has_cpk);
+  EXPECT_NEAR(center.cpk, 0.05 * 33523.0 / (3 * 335.23), 1e-9);
+  const ConstantStats& hr_center = stats[18];
+  EXPECT_NEAR(hr_center.mean, 33523.0 * 1.005, 1e-6);
+
+  std::vector<SeriesPoint> series;
+  ASSERT_TRUE(queries_->Series(16, 10, &series));
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].device, serial + 2);
+}
+
+TEST_P(ResultsTest, DerivingAgainFromTheStoredUploadsGivesTheSameResults) {
+  Upload(kCalStation, "test 0x" + Hex(7) + " {A : Passed : ;B : Error : x}", kNoon);
+  Upload(kCalStation, "test 0x" + Hex(7) + " {A : Passed : ;B : Passed : }", kNoon + kDayMs);
+  Upload(kFinalStation, "qtest 0x" + Hex(7) + " {A : Warning : w}", kNoon + kDayMs + 5);
+  Upload(kCalStation, "test 0x" + Hex(0) + " {A : Fatal : f}", kNoon + 9);
+  Upload(kCalStation, CalibrationLine(7, Nominals(true, 1.02)), kNoon + 10);
+  Upload(kCalStation, CalibrationLine(8, Nominals(false, 0.97)), kNoon + kDayMs);
+  std::string live = Report(ReportFormat::kJson);
+  ASSERT_TRUE(
+      db_.Exec("BEGIN;" +
+               ResultsRebuildScript(GetParam() == StoreKind::kPostgres ? SqlDialect::kPostgres
+                                                                       : SqlDialect::kSqlite) +
+               "COMMIT;"));
+  Reconnect();
+  EXPECT_EQ(Report(ReportFormat::kJson), live);
+  EXPECT_NE(live.find("\"runs\":2"), std::string::npos) << live;
+}
+
+TEST_P(ResultsTest, ADatabaseWrittenBeforeTheModelIsMigratedWithItsUploads) {
+  store_.reset();
+  link_.reset();
+  TestDatabase old(GetParam());
+  ASSERT_TRUE(old.Exec(GetParam() == StoreKind::kPostgres ? PostgresMigrations()[0].sql
+                                                          : SqliteMigrations()[0].sql));
+  ASSERT_TRUE(
+      old.Exec("CREATE TABLE schema_version(version INTEGER NOT NULL);"
+               "INSERT INTO schema_version(version) VALUES(1);"));
+  ASSERT_TRUE(old.Exec(
+      "INSERT INTO connections(id, station, module, version, peer, opened_at) VALUES "
+      "(1, '00001702', 'ProvarK4', '0.65', 'p', 0);"
+      "INSERT INTO uploads(id, kind, device, connection, received_at, line) VALUES "
+      "(1, 'test', 520010002, 1, 1765540800000, 'l'), (2, 'test', 520010002, 1, 1765540900000, "
+      "'l');"
+      "INSERT INTO upload_rows(upload, position, name, status, details, value) VALUES "
+      "(1, 1, 'Vmux', 'Fatal', 'VM+ high', ''), (2, 1, 'Vmux', 'Passed', '', '');"));
+  auto store = old.Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  auto link = OpenReadOnlyLink(old.db(), &error);
+  ASSERT_TRUE(link) << error;
+  ResultsQueries queries(link.get());
+  std::vector<RetestRow> retests;
+  ASSERT_TRUE(queries.Retests({}, &retests)) << queries.error();
+  ASSERT_EQ(retests.size(), 1u);
+  EXPECT_EQ(retests[0].device, 520010002u);
+  EXPECT_TRUE(retests[0].last_passed);
+  std::vector<FailureRow> failures;
+  ASSERT_TRUE(queries.Failures({}, &failures));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, "Vmux");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultsTest,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreKindName);
+
+TEST(ResultsReportTest, FormatsShowYieldShareAndCpkAndEscapeTexts) {
+  ResultsReport report;
+  report.yield.push_back(YieldRow{kDay, "00001702", "test", 3, 2, 3, 4, 3});
+  report.failures.push_back(FailureRow{"Vmux, high \"VM+\"", 3, 0.75});
+  report.failures.push_back(FailureRow{"DAC Test", 1, 0.25});
+  ConstantStats s;
+  s.name = "DAC0 Slope";
+  s.low = 12540;
+  s.high = 13860;
+  s.min = 13100;
+  s.max = 13300;
+  FinishStats(4, 0, 2 * 100.0 * 100.0 + 0, 13200, &s);
+  report.constants.push_back(s);
+
+  std::string table = FormatReport(report, ReportFormat::kTable);
+  EXPECT_NE(table.find("66.7%"), std::string::npos) << table;
+  EXPECT_NE(table.find("100.0%"), std::string::npos) << table;
+  EXPECT_NE(table.find("75.0%"), std::string::npos) << table;
+  std::string csv = FormatReport(report, ReportFormat::kCsv);
+  EXPECT_NE(csv.find("2025-12-12,00001702,test,3,0.6667,1.0000,4,3"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"Vmux, high \"\"VM+\"\"\",3,0.7500"), std::string::npos) << csv;
+  std::string json = FormatReport(report, ReportFormat::kJson);
+  EXPECT_NE(json.find("\"row\":\"Vmux, high \\\"VM+\\\"\""), std::string::npos) << json;
+  // sigma = sqrt(20000 / 3); Cpk = 660 / (3 sigma).
+  char cpk[32];
+  std::snprintf(cpk, sizeof cpk, "\"cpk\":%.10g", 660.0 / (3 * std::sqrt(20000.0 / 3)));
+  EXPECT_NE(json.find(cpk), std::string::npos) << json;
+}
+
+TEST(ResultsReportTest, AMissingDatabaseIsAnErrorAndIsNotCreated) {
+  TempDir dir;
+  ReportOptions options;
+  options.db = dir.File("typo.db");
+  EXPECT_EQ(RunReport(options), 1);
+  EXPECT_FALSE(std::filesystem::exists(options.db));
+  options.since = "2025-13-01";
+  EXPECT_EQ(RunReport(options), 2);
+}
+
+}  // namespace
+}  // namespace provar::testserver

@@ -1,0 +1,371 @@
+// The result store, one table of cases over both back ends (SQLite file, PostgreSQL database).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "testserver/request_line.h"
+#include "testserver/store_open.h"
+#include "unittests/testserver/test_database.h"
+
+namespace provar::testserver {
+namespace {
+
+const StationConnection kStation{"00001702", "ProvarK4", "0.65", "127.0.0.1:40000"};
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT(db_);
+    Open();
+  }
+  void Open(const StoreOptions& options = {}) {
+    store_.reset();
+    store_ = db_.Open(options);
+    ASSERT_TRUE(store_);
+  }
+  int64_t Connect(ResultStore* store = nullptr) {
+    int64_t connection = 0;
+    EXPECT_EQ((store ? store : store_.get())->OpenConnection(kStation, 1000, &connection),
+              StoreResult::kOk);
+    return connection;
+  }
+  // Writes straight into the database, as if the ranges had been used up to `value`.
+  void Preset(const char* table, uint64_t value, int64_t connection) {
+    std::string sql = std::string("INSERT INTO ") + table + " VALUES(" + std::to_string(value) +
+                      ", " + std::to_string(connection) + ", " +
+                      (std::string(table) == "macs" ? "NULL, " : "") + "0)";
+    ASSERT_TRUE(db_.Exec(sql));
+  }
+
+  TestDatabase db_{GetParam()};
+  std::unique_ptr<ResultStore> store_;
+};
+
+TEST_P(StoreTest, AllocatesFromTheStartOfEachRangeInOrder) {
+  int64_t c = Connect();
+  uint64_t a = 0, b = 0, m1 = 0, m2 = 0;
+  ASSERT_EQ(store_->AllocateSerial(c, 2000, &a), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateSerial(c, 2001, &b), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateMac(c, 2002, &m1), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateMac(c, 2003, &m2), StoreResult::kOk);
+  EXPECT_EQ(a, kFirstSerial);
+  EXPECT_EQ(b, kFirstSerial + 1);
+  EXPECT_EQ(m1, kFirstMac);
+  EXPECT_EQ(m2, kFirstMac + 1);
+}
+
+TEST_P(StoreTest, RangesEndAtTheirLastValue) {
+  int64_t c = Connect();
+  Preset("serials", kLastSerial - 1, c);
+  Preset("macs", kLastMac, c);
+  uint64_t serial = 0;
+  ASSERT_EQ(store_->AllocateSerial(c, 1, &serial), StoreResult::kOk);
+  EXPECT_EQ(serial, kLastSerial);
+  uint64_t again = 77;
+  EXPECT_EQ(store_->AllocateSerial(c, 1, &again), StoreResult::kExhausted);
+  EXPECT_EQ(again, 77u);
+  uint64_t mac = 77;
+  EXPECT_EQ(store_->AllocateMac(c, 1, &mac), StoreResult::kExhausted);
+  EXPECT_EQ(mac, 77u);
+}
+
+TEST_P(StoreTest, SeveralRangesAreUsedInTheirOrderAndNeverWrapOrRepeat) {
+  StoreOptions options;
+  options.serial_ranges = {{100, 101}, {50, 51}, {200, 200}};
+  Open(options);
+  int64_t c = Connect();
+  std::vector<uint64_t> got;
+  uint64_t value = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(store_->AllocateSerial(c, i, &value), StoreResult::kOk);
+    got.push_back(value);
+  }
+  Open(options);  // a restart in the middle of the second range
+  while (store_->AllocateSerial(c, 9, &value) == StoreResult::kOk) got.push_back(value);
+  EXPECT_EQ(got, (std::vector<uint64_t>{100, 101, 50, 51, 200}));
+  EXPECT_EQ(store_->AllocateSerial(c, 9, &value), StoreResult::kExhausted);
+  Open(options);
+  EXPECT_EQ(store_->AllocateSerial(c, 9, &value), StoreResult::kExhausted);
+  // A block added later is used; the used ones stay used.
+  options.serial_ranges.push_back({300, 300});
+  Open(options);
+  ASSERT_EQ(store_->AllocateSerial(c, 9, &value), StoreResult::kOk);
+  EXPECT_EQ(value, 300u);
+}
+
+TEST_P(StoreTest, AllocationsSurviveReopeningAndAreNeverRepeated) {
+  int64_t c = Connect();
+  std::set<uint64_t> serials;
+  for (int i = 0; i < 5; ++i) {
+    uint64_t s = 0;
+    ASSERT_EQ(store_->AllocateSerial(c, i, &s), StoreResult::kOk);
+    serials.insert(s);
+  }
+  Open();
+  uint64_t next = 0;
+  ASSERT_EQ(store_->AllocateSerial(Connect(), 9, &next), StoreResult::kOk);
+  EXPECT_EQ(serials.count(next), 0u);
+  EXPECT_EQ(next, *serials.rbegin() + 1);
+  StoreContents contents;
+  ASSERT_EQ(store_->Contents(&contents), StoreResult::kOk);
+  EXPECT_EQ(contents.serials.size(), 6u);
+}
+
+// Threads on one store share its writer; two stores on one database are two servers.
+TEST_P(StoreTest, ConcurrentAllocationsAreUniqueAlsoAcrossTwoServers) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::unique_ptr<ResultStore> second = db_.Open();
+  ASSERT_TRUE(second);
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ResultStore* store = t % 2 ? second.get() : store_.get();
+      int64_t c = Connect(store);
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t v = 0;
+        if (store->AllocateMac(c, i, &v) == StoreResult::kOk) got[t].push_back(v);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& values : got) {
+    EXPECT_EQ(values.size(), static_cast<size_t>(kEach));
+    all.insert(values.begin(), values.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), kFirstMac);
+  EXPECT_EQ(*all.rbegin(), kFirstMac + kThreads * kEach - 1);
+}
+
+// Requests that arrive together share a transaction; one that fails must not take the others
+// with it, nor leave anything of itself behind.
+TEST_P(StoreTest, AFailingRequestAmongConcurrentOnesFailsAlone) {
+  constexpr int kThreads = 12;
+  int64_t c = Connect();
+  Request good = ParseRequest("qtest 0x0000000000000005 {A : Passed : }");
+  std::vector<StoreResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Every third one names a connection that does not exist.
+      int64_t connection = t % 3 == 0 ? c + 1000 : c;
+      results[t] = t % 2 ? store_->RecordUpload(connection, t, good.upload) : [&] {
+        uint64_t v = 0;
+        return store_->AllocateSerial(connection, t, &v);
+      }();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  size_t good_uploads = 0, good_serials = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], t % 3 == 0 ? StoreResult::kFailed : StoreResult::kOk) << t;
+    if (t % 3 != 0) ++(t % 2 ? good_uploads : good_serials);
+  }
+  StoreContents contents;
+  ASSERT_EQ(store_->Contents(&contents), StoreResult::kOk);
+  EXPECT_EQ(contents.uploads.size(), good_uploads);
+  EXPECT_EQ(contents.serials.size(), good_serials);
+}
+
+TEST_P(StoreTest, UploadsKeepRowsAndGiveTheConnectionsMacItsDevice) {
+  int64_t c = Connect();
+  uint64_t mac = 0;
+  ASSERT_EQ(store_->AllocateMac(c, 5, &mac), StoreResult::kOk);  // device not known yet
+  Request test = ParseRequest("test 0x000000001efeb999 {A : Passed : ;B : Error : it's; broken}");
+  Request cal = ParseRequest("cal 0x000000001efeb999 {K0:1.500000000;Meter Name: HP34401A}");
+  ASSERT_EQ(store_->RecordUpload(c, 6, test.upload), StoreResult::kOk);
+  ASSERT_EQ(store_->RecordUpload(c, 7, cal.upload), StoreResult::kOk);
+
+  DeviceHistory history;
+  ASSERT_EQ(store_->History(0x1efeb999, &history), StoreResult::kOk);
+  EXPECT_FALSE(history.serial_allocated);
+  ASSERT_EQ(history.macs.size(), 1u);
+  EXPECT_EQ(history.macs[0].value, mac);
+  ASSERT_EQ(history.uploads.size(), 2u);
+  EXPECT_EQ(history.uploads[0].kind, UploadKind::kTest);
+  EXPECT_EQ(history.uploads[0].time_ms, 6);
+  EXPECT_EQ(history.uploads[0].station, "00001702");
+  ASSERT_EQ(history.uploads[0].rows.size(), 2u);
+  EXPECT_EQ(history.uploads[0].rows[1].details, "it's; broken");
+  EXPECT_EQ(history.uploads[1].rows[1].value, "HP34401A");
+  EXPECT_EQ(store_->History(123, &history), StoreResult::kNotFound);
+}
+
+TEST_P(StoreTest, SerialAllocatedOnAConnectionOwnsItsLaterMac) {
+  int64_t c = Connect();
+  uint64_t serial = 0, mac = 0;
+  ASSERT_EQ(store_->AllocateSerial(c, 1, &serial), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateMac(c, 2, &mac), StoreResult::kOk);
+  DeviceHistory history;
+  ASSERT_EQ(store_->History(serial, &history), StoreResult::kOk);
+  EXPECT_TRUE(history.serial_allocated);
+  EXPECT_EQ(history.serial_record.time_ms, 1);
+  ASSERT_EQ(history.macs.size(), 1u);
+  EXPECT_EQ(history.macs[0].value, mac);
+  EXPECT_TRUE(history.uploads.empty());
+}
+
+TEST_P(StoreTest, TextsAreStoredByteForByteWithQuotesSqlNulAndEightBitBytes) {
+  using namespace std::string_literals;
+  int64_t c = Connect();
+  Upload upload;
+  upload.kind = UploadKind::kQuickTest;
+  upload.device = 1;
+  upload.rows = {{"x'); DROP TABLE uploads; --", "Passed", "\"\0after NUL"s, ""},
+                 {"\x01\xB0\xFF", "Error", "\0"s, "\t\r\n\\"}};
+  upload.line = "qtest 0x0000000000000001 {\0}"s;
+  ASSERT_EQ(store_->RecordUpload(c, 1, upload), StoreResult::kOk);
+  StoreContents contents;
+  ASSERT_EQ(store_->Contents(&contents), StoreResult::kOk);
+  ASSERT_EQ(contents.uploads.size(), 1u);
+  ASSERT_EQ(contents.uploads[0].rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const UploadRow& got = contents.uploads[0].rows[i];
+    const UploadRow& sent = upload.rows[i];
+    EXPECT_EQ(got.name, sent.name) << i;
+    EXPECT_EQ(got.status, sent.status) << i;
+    EXPECT_EQ(got.details, sent.details) << i;
+    EXPECT_EQ(got.value, sent.value) << i;
+  }
+}
+
+TEST_P(StoreTest, ReadOnlyStoreReadsButWritesNothing) {
+  uint64_t serial = 0;
+  ASSERT_EQ(store_->AllocateSerial(Connect(), 1, &serial), StoreResult::kOk);
+  StoreOptions options;
+  options.read_only = true;
+  std::unique_ptr<ResultStore> reader = db_.Open(options);
+  ASSERT_TRUE(reader);
+  DeviceHistory history;
+  EXPECT_EQ(reader->History(serial, &history), StoreResult::kOk);
+  int64_t connection = 0;
+  EXPECT_EQ(reader->OpenConnection(kStation, 1, &connection), StoreResult::kFailed);
+  EXPECT_EQ(reader->AllocateSerial(1, 1, &serial), StoreResult::kFailed);
+  StoreContents contents;
+  ASSERT_EQ(store_->Contents(&contents), StoreResult::kOk);
+  EXPECT_EQ(contents.serials.size(), 1u);
+}
+
+TEST_P(StoreTest, AMissingDatabaseIsNotCreatedForReading) {
+  StoreOptions read_only;
+  read_only.read_only = true;
+  std::string error;
+  EXPECT_FALSE(OpenResultStore(db_.Missing(), read_only, &error));
+  EXPECT_FALSE(error.empty());
+  if (GetParam() == StoreKind::kSqlite) {
+    EXPECT_EQ(error, "no such database file");
+    EXPECT_NE(::access(db_.Missing().c_str(), F_OK), 0) << "created";
+  }
+}
+
+TEST_P(StoreTest, ADatabaseOfANewerSchemaIsRefused) {
+  store_.reset();
+  ASSERT_TRUE(db_.Exec("UPDATE schema_version SET version = 999"));
+  for (bool read_only : {false, true}) {
+    StoreOptions options;
+    options.read_only = read_only;
+    std::string error;
+    EXPECT_FALSE(OpenResultStore(db_.db(), options, &error));
+    EXPECT_NE(error.find("schema version 999, newer than this program's"), std::string::npos)
+        << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreKindName);
+
+}  // namespace
+}  // namespace provar::testserver
+
+namespace provar::testserver {
+namespace {
+
+// A file written before schema versions were recorded is adopted as version 1 and migrated on.
+TEST(SqliteStoreUpgrade, ADatabaseWithoutAVersionKeepsItsRecordsAndIsMigrated) {
+  TestDatabase db(StoreKind::kSqlite);
+  ASSERT_TRUE(db.Exec(
+      "CREATE TABLE connections(id INTEGER PRIMARY KEY, station TEXT NOT NULL, module TEXT NOT "
+      "NULL, version TEXT NOT NULL, peer TEXT NOT NULL, opened_at INTEGER NOT NULL, device "
+      "INTEGER);"
+      "CREATE TABLE serials(serial INTEGER PRIMARY KEY, connection INTEGER NOT NULL REFERENCES "
+      "connections(id), allocated_at INTEGER NOT NULL);"
+      "CREATE TABLE macs(mac INTEGER PRIMARY KEY, connection INTEGER NOT NULL REFERENCES "
+      "connections(id), device INTEGER, allocated_at INTEGER NOT NULL);"
+      "CREATE TABLE uploads(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, device INTEGER NOT NULL, "
+      "connection INTEGER NOT NULL REFERENCES connections(id), received_at INTEGER NOT NULL, line "
+      "TEXT NOT NULL);"
+      "CREATE TABLE upload_rows(upload INTEGER NOT NULL REFERENCES uploads(id), position INTEGER "
+      "NOT NULL, name TEXT NOT NULL, status TEXT NOT NULL, details TEXT NOT NULL, value TEXT NOT "
+      "NULL, PRIMARY KEY(upload, position));"
+      "INSERT INTO connections VALUES(1, '00001702', 'ProvarK4', '0.65', '127.0.0.1:1', 5, "
+      "520010002);"
+      "INSERT INTO serials VALUES(520010002, 1, 6);"));
+  std::unique_ptr<ResultStore> store = db.Open();
+  ASSERT_TRUE(store);
+  uint64_t serial = 0;
+  int64_t connection = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 7, &connection), StoreResult::kOk);
+  ASSERT_EQ(store->AllocateSerial(connection, 8, &serial), StoreResult::kOk);
+  EXPECT_EQ(serial, 520010003u);
+  store.reset();
+  StoreOptions read_only;
+  read_only.read_only = true;
+  std::unique_ptr<ResultStore> reader = db.Open(read_only);  // at the latest version now
+  ASSERT_TRUE(reader);
+  DeviceHistory history;
+  ASSERT_EQ(reader->History(520010002, &history), StoreResult::kOk);
+  EXPECT_EQ(history.serial_record.time_ms, 6);
+}
+
+// Checked before any database is touched, for either back end.
+TEST(StoreRanges, OverlappingOrReversedRangesAreRefusedAtOpen) {
+  TestDatabase db(StoreKind::kSqlite);
+  const struct {
+    std::vector<ValueRange> serials, macs;
+    const char* says;
+  } cases[] = {
+      {{{10, 20}, {20, 30}}, kDefaultMacRanges, "serial ranges 10-20 and 20-30 overlap"},
+      {kDefaultSerialRanges, {{5, 9}, {1, 100}}, "MAC ranges 5-9 and 1-100 overlap"},
+      {{{30, 20}}, kDefaultMacRanges, "serial range 30-20 is not usable"},
+      {{}, kDefaultMacRanges, "no serial range"},
+  };
+  for (const auto& c : cases) {
+    StoreOptions options;
+    options.serial_ranges = c.serials;
+    options.mac_ranges = c.macs;
+    std::string error;
+    EXPECT_FALSE(OpenResultStore(db.db(), options, &error)) << c.says;
+    EXPECT_EQ(error, c.says);
+  }
+  EXPECT_NE(::access(db.db().c_str(), F_OK), 0) << "created";
+}
+
+// The database server ends the store's sessions (a restart, an administrator): the next write
+// and the next read reconnect, and nothing is handed out twice.
+TEST(PostgresStore, ALostConnectionIsOpenedAgain) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  std::unique_ptr<ResultStore> store = db.Open();
+  ASSERT_TRUE(store);
+  int64_t connection = 0;
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 1, &connection), StoreResult::kOk);
+  ASSERT_EQ(store->AllocateSerial(connection, 2, &first), StoreResult::kOk);
+  ASSERT_TRUE(
+      db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+              "current_database() AND pid <> pg_backend_pid()"));
+  EXPECT_EQ(store->AllocateSerial(connection, 3, &second), StoreResult::kOk);
+  EXPECT_EQ(second, first + 1);
+  DeviceHistory history;
+  EXPECT_EQ(store->History(second, &history), StoreResult::kOk);
+  EXPECT_EQ(history.serial_record.time_ms, 3);
+}
+
+}  // namespace
+}  // namespace provar::testserver
