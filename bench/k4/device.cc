@@ -114,6 +114,22 @@ uint64_t K4Device::epoch() const { return epoch_.load(); }
 
 bool K4Device::IsDown() const { return clock::MonotonicMs() < down_until_ms_.load(); }
 
+int64_t K4Device::DownForMs() const {
+  const int64_t left = down_until_ms_.load() - clock::MonotonicMs();
+  return left > 0 ? left : 0;
+}
+
+int K4Device::WatchRestarts(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restart_watchers_.emplace_back(++next_watcher_id_, std::move(wake));
+  return next_watcher_id_;
+}
+
+void K4Device::UnwatchRestarts(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(restart_watchers_, [id](const auto& w) { return w.first == id; });
+}
+
 bool K4Device::TakeDropFault() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_;
@@ -155,6 +171,7 @@ void K4Device::Restart(uint32_t down_ms) {
   down_until_ms_ = clock::MonotonicMs() + down_ms;
   ++epoch_;
   PowerUp();
+  for (auto& watcher : restart_watchers_) watcher.second();
 }
 
 void K4Device::PowerUp() {

@@ -15,6 +15,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/k4/faults.h"
@@ -62,6 +63,12 @@ class K4Device {
   // the device's, and refuses connections while the device is down.
   uint64_t epoch() const;
   bool IsDown() const;
+  // Clock milliseconds until a restarting device takes connections again (0 when it does).
+  int64_t DownForMs() const;
+  // Hosts learn of a restart at once: the call runs under the device lock from Restart() and must
+  // only wake its host (write to a pipe). Returns an id for UnwatchRestarts.
+  int WatchRestarts(std::function<void()> wake);
+  void UnwatchRestarts(int id);
   // The "drop the connection" fault: true (once) for the request that must go unanswered.
   bool TakeDropFault();
 
@@ -137,6 +144,8 @@ class K4Device {
   std::mt19937_64 rng_;
   std::unique_ptr<StreamHandler> stream_;
   std::vector<std::function<void()>> power_up_hooks_;
+  std::vector<std::pair<int, std::function<void()>>> restart_watchers_;
+  int next_watcher_id_ = 0;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 
   mutable std::mutex mutex_;

@@ -39,7 +39,7 @@ class InMemoryTransport final : public Transport {
     return device_ ? BRX_NOERROR : BRX_CONNECTION_LOST;
   }
 
-  bool Alive() override { return device_ != nullptr && Find(endpoint_) == device_; }
+  bool Alive(bool) override { return device_ != nullptr && Find(endpoint_) == device_; }
 
   void Disconnect() override { device_.reset(); }
 

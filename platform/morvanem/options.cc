@@ -1,7 +1,11 @@
 #include "platform/morvanem/options.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+
+#include "platform/os/clock.h"
 
 namespace morvanem {
 namespace {
@@ -24,6 +28,14 @@ int FromEnvironment() {
 int ExchangeTimeoutMs() {
   const int override_ms = g_timeout_override.load();
   return override_ms > 0 ? override_ms : FromEnvironment();
+}
+
+int ExchangeTimeoutRealMs() {
+  const int ms = ExchangeTimeoutMs();
+  const double real =
+      std::ceil(static_cast<double>(provar::clock::GuardMs(static_cast<uint32_t>(ms))) *
+                provar::clock::Scale());
+  return static_cast<int>(std::clamp(real, 1.0, static_cast<double>(ms)));
 }
 
 void SetExchangeTimeoutMs(int ms) { g_timeout_override = ms > 0 ? ms : 0; }

@@ -11,4 +11,9 @@ inline constexpr int kDefaultExchangeTimeoutMs = 3000;
 int ExchangeTimeoutMs();
 void SetExchangeTimeoutMs(int ms);
 
+// The same limit as the sockets wait for it, in real ms. It guards against a dead or broken
+// device, so in scaled time it shrinks with the scale but never below the clock's real-time
+// floor of guards (clock::GuardMs): a busy machine must not make a healthy device look dead.
+int ExchangeTimeoutRealMs();
+
 }  // namespace morvanem

@@ -15,14 +15,16 @@ class Transport {
 
   // Reaches the device within timeout_ms of real time; 0 or a code.
   virtual int32_t Connect(int timeout_ms) = 0;
-  // False once the device is known to be gone (peer closed, device detached); discards stale
-  // answer bytes left over from an earlier exchange.
-  virtual bool Alive() = 0;
+  // False once the device is known to be gone (peer closed, device detached). Without probe this
+  // costs nothing and knows only what earlier exchanges found; with probe it also asks whether
+  // the peer closed since (a device drops its connections when it restarts).
+  virtual bool Alive(bool probe) = 0;
   virtual void Disconnect() = 0;
-  // Sends one request ADU and receives one whole answer ADU (as long as its MBAP length says,
-  // at most capacity bytes) within timeout_ms of real time. Returns 0 and *answer_length, or
-  // BRX_TIMEOUT, BRX_ANSWER_TOO_SHORT (answer cut off), BRX_BAD_ANSWER_LENGTH,
-  // BRX_ANSWER_TOO_LONG, BRX_CONNECTION_LOST.
+  // Sends one request ADU and receives the answer ADU that carries the request's transaction id
+  // (as long as its MBAP length says, at most capacity bytes) within timeout_ms of real time.
+  // Late answers to requests that timed out earlier are recognised by their ids and dropped.
+  // Returns 0 and *answer_length, or BRX_TIMEOUT, BRX_ANSWER_TOO_SHORT (answer cut off),
+  // BRX_BAD_ANSWER_LENGTH, BRX_ANSWER_TOO_LONG, BRX_CONNECTION_LOST.
   virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
                            size_t* answer_length, int timeout_ms) = 0;
 };
