@@ -92,8 +92,8 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
                    ModelName(stored), ModelName(options.profile.model));
       return nullptr;
     }
-    if (!device->flash_.Open(FlashFolder(options.state_folder), error, capacity)) return nullptr;
     device->flash_.set_sync(options.sync_flash);
+    if (!device->flash_.Open(FlashFolder(options.state_folder), error, capacity)) return nullptr;
     if (state == FolderState::kFresh) {
       WriteFactoryContents(device->flash_, device->profile_);
       if (!device->flash_.Commit()) {

@@ -31,7 +31,7 @@ struct DeviceOptions {
   uint64_t seed = 1;
   std::vector<std::string> faults;  // "name" or "name=value"
   std::string state_folder;         // empty: flash kept in memory only
-  bool sync_flash = false;          // fsync every flash change (survives a host crash too)
+  bool sync_flash = false;          // sync every flash change (survives a host crash too)
 };
 
 // Largest request or answer frame: MBAP header plus a 65535-byte length field.

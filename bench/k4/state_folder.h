@@ -1,4 +1,4 @@
-// The bench's state folder: a marker file naming the unit's model, and the flash pages in
+// The bench's state folder: a marker file naming the unit's model, and the flash image in
 // flash/. An empty or missing folder becomes a fresh, unserialized device.
 #pragma once
 
