@@ -101,7 +101,8 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
                      options.state_folder.c_str());
         return nullptr;
       }
-      if (!WriteStateMarker(options.state_folder, options.profile.model, error, capacity)) {
+      if (!WriteStateMarker(options.state_folder, options.profile.model, options.sync_flash, error,
+                            capacity)) {
         return nullptr;
       }
     }
