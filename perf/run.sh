@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds what one measurement needs (Release, in build-perf) and runs it:
 #   perf/run.sh device    [benchmark options, --rounds=N]   feedback round trip vs raw echo
-#   perf/run.sh journey   [--scale F --runs N --where disk|memory|both]   journey vs raw trips
+#   perf/run.sh journey   [--scale F --runs N --where disk|memory|both --cpus one|all
+#                          --load-runs N]   journey vs its floor, then the load check
+#   perf/run.sh load      [--scale F --runs N]   scaled journeys back to back under load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-}
 [ $# -gt 0 ] && shift
 case $what in
   device) targets=(device_roundtrip_bench) ;;
-  journey) targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
-  *) echo "usage: perf/run.sh device|journey [options]" >&2; exit 2 ;;
+  journey | load)
+    targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
+  *) echo "usage: perf/run.sh device|journey|load [options]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build-perf}
@@ -18,5 +21,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROVAR_BUILD_TESTS=
 cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}"
 if [ "$what" = device ]; then
   exec "$BUILD/perf/device_roundtrip/device_roundtrip_bench" --benchmark_color=false "$@"
+fi
+if [ "$what" = load ]; then
+  exec python3 perf/journey/journeys_under_load.py --build "$BUILD" "$@"
 fi
 exec python3 perf/journey/journey_perf.py --build "$BUILD" "$@"
