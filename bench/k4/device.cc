@@ -113,11 +113,20 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
 
 uint64_t K4Device::epoch() const { return epoch_.load(); }
 
-bool K4Device::IsDown() const { return clock::MonotonicMs() < down_until_ms_.load(); }
+bool K4Device::IsDown() const {
+  // A device that never restarted needs no look at the clock (every request asks).
+  const int64_t until = down_until_ms_.load();
+  return until != 0 && clock::MonotonicMs() < until;
+}
 
 int64_t K4Device::DownForMs() const {
   const int64_t left = down_until_ms_.load() - clock::MonotonicMs();
   return left > 0 ? left : 0;
+}
+
+size_t K4Device::NewStateSlot() {
+  static std::atomic<size_t> next{0};
+  return next++;
 }
 
 int K4Device::WatchRestarts(std::function<void()> wake) {
@@ -132,6 +141,7 @@ void K4Device::UnwatchRestarts(int id) {
 }
 
 bool K4Device::TakeDropFault() {
+  if (drop_after_ < 0) return false;  // set once at creation; most devices have no such fault
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_;
   return drop_after_ >= 0 && requests_ == drop_after_ + 1;

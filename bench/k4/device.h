@@ -12,9 +12,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,13 +89,14 @@ class K4Device {
 
   // Component state owned by the device, one object per type, created on first use. Components
   // reach each other's state this way (the jig reads the digital lines' state, for example).
+  // Every request looks several up: a slot number per type, not a hash of its name.
   template <typename T>
   T& State() {
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) {
-      it = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(new T())).first;
-    }
-    return *static_cast<T*>(it->second.get());
+    static const size_t slot = NewStateSlot();
+    if (slot >= states_.size()) states_.resize(slot + 1);
+    std::shared_ptr<void>& state = states_[slot];
+    if (!state) state = std::shared_ptr<void>(new T());
+    return *static_cast<T*>(state.get());
   }
 
   // Noise and per-request randomness: one generator seeded from the device seed.
@@ -146,7 +144,8 @@ class K4Device {
   std::vector<std::function<void()>> power_up_hooks_;
   std::vector<std::pair<int, std::function<void()>>> restart_watchers_;
   int next_watcher_id_ = 0;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  static size_t NewStateSlot();
+  std::vector<std::shared_ptr<void>> states_;  // by the slot of their type
 
   mutable std::mutex mutex_;
   std::atomic<uint64_t> epoch_{0};

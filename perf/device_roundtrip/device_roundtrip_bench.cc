@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,30 @@ class CpuHogs {
 
 // The round trip through library and virtual K4 against the raw echo, both on one CPU.
 constexpr double kGoal = 1.15;
+
+// CPU time of the whole process (every thread: both sides of a round trip) while it lives, per
+// iteration, as the counter "cpu_ns". On one CPU, with nothing else running, a round trip's real
+// time is this; unlike real time, other processes' load does not enter it.
+class ProcessCpuCounter {
+ public:
+  explicit ProcessCpuCounter(benchmark::State& state) : state_(state), started_(Now()) {}
+  ~ProcessCpuCounter() {
+    if (state_.iterations() == 0) return;
+    state_.counters["cpu_ns"] =
+        static_cast<double>(Now() - started_) / static_cast<double>(state_.iterations());
+  }
+  ProcessCpuCounter(const ProcessCpuCounter&) = delete;
+  ProcessCpuCounter& operator=(const ProcessCpuCounter&) = delete;
+
+ private:
+  static int64_t Now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+  benchmark::State& state_;
+  int64_t started_;
+};
 
 // A typical station transaction: an analog input, the product id and the serial number.
 constexpr int kOpCount = 3;
@@ -254,6 +279,7 @@ void RunTransactions(benchmark::State& state) {
   }
   std::vector<provar::FeedbackOp> ops(kOpCount);
   MakeTransaction(ops.data());
+  const ProcessCpuCounter cpu(state);
   for (auto _ : state) {
     if (provar::FeedbackTransaction(handle, kOpCount, ops.data()) != 0) {
       state.SkipWithError("transaction failed");
@@ -317,6 +343,7 @@ void BM_RawEchoSameSize(benchmark::State& state, Arrangement a) {
   NoDelay(fd);
   std::vector<uint8_t> request(g_request_bytes, 0xA5);
   std::vector<uint8_t> answer(g_answer_bytes);
+  const ProcessCpuCounter cpu(state);
   for (auto _ : state) {
     if (!EchoRoundTrip(fd, request, &answer)) {
       state.SkipWithError("exchange failed");
@@ -385,20 +412,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
         ns_[run.benchmark_name()] =
             run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        const auto cpu = run.counters.find("cpu_ns");
+        if (cpu != run.counters.end()) cpu_ns_[run.benchmark_name()] = cpu->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Time per iteration of the run whose name starts with prefix; 0 when it did not run.
-  double Ns(const std::string& prefix) const {
-    for (const auto& [name, ns] : ns_) {
+  // Real time per iteration of the run whose name starts with prefix; 0 when it did not run.
+  double Ns(const std::string& prefix) const { return Find(ns_, prefix); }
+  // The process's CPU time per iteration of that run; 0 when not counted.
+  double CpuNs(const std::string& prefix) const { return Find(cpu_ns_, prefix); }
+
+ private:
+  static double Find(const std::map<std::string, double>& figures, const std::string& prefix) {
+    for (const auto& [name, ns] : figures) {
       if (name.rfind(prefix, 0) == 0) return ns;
     }
     return 0;
   }
-
- private:
   std::map<std::string, double> ns_;
+  std::map<std::string, double> cpu_ns_;
 };
 
 double Median(std::vector<double> values) {
@@ -429,8 +462,12 @@ bool ReportArrangement(const RatioReporter& reporter, Arrangement a, int rounds,
   std::vector<double> library_ratios;
   std::vector<double> echo_ns;
   std::vector<double> k4_ns;
+  std::vector<double> cpu_ratios;
   for (int r = 1; r <= rounds; ++r) {
     const std::string tail = RunTail(a, r) + "/";
+    const double echo_cpu = reporter.CpuNs("BM_RawEchoSameSize" + tail);
+    const double k4_cpu = reporter.CpuNs("BM_FeedbackK4OverTcp" + tail);
+    if (echo_cpu > 0 && k4_cpu > 0) cpu_ratios.push_back(k4_cpu / echo_cpu);
     const double echo = reporter.Ns("BM_RawEchoSameSize" + tail);
     const double k4 = reporter.Ns("BM_FeedbackK4OverTcp" + tail);
     const double minimal = reporter.Ns("BM_FeedbackMinimalDeviceOverTcp" + tail);
@@ -453,6 +490,10 @@ bool ReportArrangement(const RatioReporter& reporter, Arrangement a, int rounds,
       name, Median(k4_ns) / 1000, Median(echo_ns) / 1000,
       library_ratios.empty() ? 0.0 : Median(library_ratios), Median(device_ratios));
   if (goal > 0) std::printf(" (goal <= %.2f)", goal);
+  // The hogs' CPU time would be in the busy arrangement's figure.
+  if (a != Arrangement::kTwoCpusBusy && !cpu_ratios.empty()) {
+    std::printf("; CPU time of both sides, device/echo %.2f", Median(cpu_ratios));
+  }
   std::printf("\n");
   return true;
 }

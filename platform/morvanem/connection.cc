@@ -30,6 +30,7 @@ class CountedExchange {
       : request_bytes_(request_bytes),
         answer_bytes_(answer_bytes),
         started_(std::chrono::steady_clock::now()) {}
+  std::chrono::steady_clock::time_point started() const { return started_; }
   ~CountedExchange() {
     const auto elapsed = std::chrono::steady_clock::now() - started_;
     NoteExchange(request_bytes_, *answer_bytes_, *answer_bytes_ == 0,
@@ -95,17 +96,19 @@ int32_t Connection::Exchange(uint8_t* request, size_t length) {
   writes_seen_ = writes;
   // Counted after taking the count, so that this connection's next exchange probes too.
   if (WritesToDevice(request, length)) g_writes.fetch_add(1, std::memory_order_relaxed);
+  auto started = counted.started();
   if (!transport_->Alive(probe)) {
     // A device that went away loses its stream too.
     stream_ = StreamState{};
     const int32_t code = Reconnect();
     if (code != BRX_NOERROR) return code;
+    started = std::chrono::steady_clock::now();  // the exchange's own time-out starts now
   }
   ++transaction_id_;
   Put16(request, transaction_id_);
   size_t received = 0;
   const int32_t code = transport_->Exchange(request, length, answer_.data(), answer_.size(),
-                                            &received, ExchangeTimeoutRealMs());
+                                            &received, ExchangeTimeoutRealMs(), started);
   if (code != BRX_NOERROR) return code;
   answer_length_ = received;
   return BRX_NOERROR;

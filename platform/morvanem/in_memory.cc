@@ -44,7 +44,7 @@ class InMemoryTransport final : public Transport {
   void Disconnect() override { device_.reset(); }
 
   int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
-                   size_t* answer_length, int) override {
+                   size_t* answer_length, int, std::chrono::steady_clock::time_point) override {
     if (!device_) return BRX_CONNECTION_LOST;
     const size_t n = (*device_)(request, length, answer, capacity);
     if (n == 0) return BRX_TIMEOUT;

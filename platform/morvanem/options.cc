@@ -27,7 +27,10 @@ int FromEnvironment() {
 
 int ExchangeTimeoutMs() {
   const int override_ms = g_timeout_override.load();
-  return override_ms > 0 ? override_ms : FromEnvironment();
+  if (override_ms > 0) return override_ms;
+  // Read once: every exchange asks.
+  static const int from_environment = FromEnvironment();
+  return from_environment;
 }
 
 int ExchangeTimeoutRealMs() {

@@ -138,10 +138,11 @@ class SocketTransport final : public Transport {
   }
 
   int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
-                   size_t* answer_length, int timeout_ms) override {
+                   size_t* answer_length, int timeout_ms,
+                   SteadyClock::time_point started) override {
     if (fd_ < 0) return BRX_CONNECTION_LOST;
     if (length < kPduOffset || capacity < kPduOffset + 1) return BRX_ANSWER_TOO_LONG;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = started + std::chrono::milliseconds(timeout_ms);
     if (!SetTimeout(SO_SNDTIMEO, timeout_ms, &send_timeout_ms_)) return Fail(BRX_CONNECTION_LOST);
     size_t sent = 0;
     while (sent < length) {

@@ -2,6 +2,7 @@
 // The connection above it does not know which.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,12 +22,14 @@ class Transport {
   virtual bool Alive(bool probe) = 0;
   virtual void Disconnect() = 0;
   // Sends one request ADU and receives the answer ADU that carries the request's transaction id
-  // (as long as its MBAP length says, at most capacity bytes) within timeout_ms of real time.
+  // (as long as its MBAP length says, at most capacity bytes) within timeout_ms of real time from
+  // `started` (when the caller began the exchange: the clock is read once per exchange).
   // Late answers to requests that timed out earlier are recognised by their ids and dropped.
   // Returns 0 and *answer_length, or BRX_TIMEOUT, BRX_ANSWER_TOO_SHORT (answer cut off),
   // BRX_BAD_ANSWER_LENGTH, BRX_ANSWER_TOO_LONG, BRX_CONNECTION_LOST.
   virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
-                           size_t* answer_length, int timeout_ms) = 0;
+                           size_t* answer_length, int timeout_ms,
+                           std::chrono::steady_clock::time_point started) = 0;
 };
 
 // A socket transport to an IPv4 address (network byte order) and port.
