@@ -188,8 +188,7 @@ void AduListener::DropStaleConnections() {
     if (c->finished || !Stale(*c)) continue;
     // A connection answering a request right now drops itself once the answer is out (a
     // restart is answered before the line drops); an idle one wakes to its shut-down socket.
-    std::unique_lock<std::mutex> answering(c->answering, std::try_to_lock);
-    if (answering.owns_lock()) ::shutdown(c->fd, SHUT_RDWR);
+    if (!c->answering.load()) ::shutdown(c->fd, SHUT_RDWR);
   }
 }
 
@@ -272,20 +271,21 @@ void AduListener::Serve(Connection* connection) {
         break;
       }
       if (have - used < 6 + rest) break;
-      std::lock_guard<std::mutex> answering(connection->answering);
+      connection->answering.store(true);
       // A connection of an earlier power cycle or interface generation gets no answer.
-      if (Stale(*connection) || device_.TakeDropFault()) {
-        open = false;
-        break;
+      bool answered = false;
+      if (!Stale(*connection) && !device_.TakeDropFault()) {
+        const size_t length =
+            device_.HandleAdu(interface_, request, 6 + rest, answer.data(), answer.size());
+        answered = length != 0 && SendAll(fd, answer.data(), length);
       }
-      const size_t length =
-          device_.HandleAdu(interface_, request, 6 + rest, answer.data(), answer.size());
-      if (length == 0 || !SendAll(fd, answer.data(), length)) {
+      connection->answering.store(false);
+      // Restarted by this request: answer sent, then drop.
+      if (!answered || Stale(*connection)) {
         open = false;
         break;
       }
       used += 6 + rest;
-      if (Stale(*connection)) open = false;  // restarted by this request: answer sent, then drop
     }
     if (used > 0) {
       std::memmove(buffer.data(), buffer.data() + used, have - used);

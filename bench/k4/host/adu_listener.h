@@ -55,9 +55,11 @@ class AduListener {
     uint64_t generation = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
-    // Held while a request is answered: a connection is dropped between requests, never
-    // between a request and its answer.
-    std::mutex answering;
+    // Set while a request is answered: a connection is dropped between requests, never between
+    // a request and its answer. Set before the connection looks whether it is stale, and the
+    // accept thread looks at it after a change made connections stale, so one of the two sees
+    // the other's (sequentially consistent) write.
+    std::atomic<bool> answering{false};
   };
 
   bool Bind(char* error, size_t capacity);
