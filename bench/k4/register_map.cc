@@ -212,48 +212,38 @@ bool RegisterMap::Cover(const Table& table, uint32_t first, size_t count, Pieces
   return true;
 }
 
-Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
-                         uint16_t* words) const {
+template <typename Handle>
+Status RegisterMap::Run(const Table& table, uint32_t first, size_t count, Handle handle) {
   Pieces pieces;
-  if (!Cover(reads_, first, count, &pieces)) return Status::IllegalAddress();
+  if (!Cover(table, first, count, &pieces)) return Status::IllegalAddress();
   for (size_t i = 0; i < pieces.count; ++i) {
     const Piece& p = pieces.list[i];
-    Status s =
-        p.range->read(access, static_cast<uint16_t>(p.first), words + (p.first - first), p.count);
+    Status s = handle(*p.range, p.first, p.count);
     if (!s.ok()) return s;
   }
   // A run over more ranges than the list holds goes on range by range.
   for (uint32_t address = pieces.rest; address < pieces.end;) {
-    const Range* r = Find(reads_, address);
+    const Range* r = Find(table, address);
     const uint32_t piece_end = std::min(pieces.end, r->first + r->count);
-    Status s = r->read(access, static_cast<uint16_t>(address), words + (address - first),
-                       piece_end - address);
+    Status s = handle(*r, address, piece_end - address);
     if (!s.ok()) return s;
     address = piece_end;
   }
   return Status::Ok();
 }
 
+Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
+                         uint16_t* words) const {
+  return Run(reads_, first, count, [&](const Range& r, uint32_t address, uint32_t n) {
+    return r.read(access, static_cast<uint16_t>(address), words + (address - first), n);
+  });
+}
+
 Status RegisterMap::Write(const Access& access, uint16_t first, size_t count,
                           const uint16_t* words) {
-  Pieces pieces;
-  if (!Cover(writes_, first, count, &pieces)) return Status::IllegalAddress();
-  for (size_t i = 0; i < pieces.count; ++i) {
-    const Piece& p = pieces.list[i];
-    Status s =
-        p.range->write(access, static_cast<uint16_t>(p.first), words + (p.first - first), p.count);
-    if (!s.ok()) return s;
-  }
-  // A run over more ranges than the list holds goes on range by range.
-  for (uint32_t address = pieces.rest; address < pieces.end;) {
-    const Range* r = Find(writes_, address);
-    const uint32_t piece_end = std::min(pieces.end, r->first + r->count);
-    Status s = r->write(access, static_cast<uint16_t>(address), words + (address - first),
-                        piece_end - address);
-    if (!s.ok()) return s;
-    address = piece_end;
-  }
-  return Status::Ok();
+  return Run(writes_, first, count, [&](const Range& r, uint32_t address, uint32_t n) {
+    return r.write(access, static_cast<uint16_t>(address), words + (address - first), n);
+  });
 }
 
 const char* RegisterMap::Owner(uint16_t address, bool write) const {

@@ -125,6 +125,9 @@ class RegisterMap {
   // into unclaimed registers does nothing at all. Keeps the ranges it found, so that the run
   // needs no second look-up.
   static bool Cover(const Table& table, uint32_t first, size_t count, Pieces* pieces);
+  // Covers the run, then calls handle(range, first register, count) for each of its pieces.
+  template <typename Handle>
+  static Status Run(const Table& table, uint32_t first, size_t count, Handle handle);
 
   Table reads_;
   Table writes_;
