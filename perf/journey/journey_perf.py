@@ -79,6 +79,9 @@ def one_journey(build, scale, where, slot):
     started = time.monotonic()
     try:
         result = run_journey(build, time_scale=scale, slot=slot, root=root / "bench")
+    except BaseException:
+        shutil.rmtree(root, ignore_errors=True)
+        raise
     finally:
         os.environ.pop("BRX_STATS_FILE", None)
     journey_s = time.monotonic() - started
