@@ -332,33 +332,19 @@ PAGE = 4096
 
 
 def read_flash(state_folder, address, length):
-    """Bytes of the device's flash from its state folder (blank pages read 0xFF)."""
-    out = bytearray()
-    while length > 0:
-        page, offset = divmod(address, PAGE)
-        path = Path(state_folder) / "flash" / f"page-{page:03x}.bin"
-        data = path.read_bytes() if path.exists() else b"\xff" * PAGE
-        take = min(length, PAGE - offset)
-        out += data[offset:offset + take]
-        address += take
-        length -= take
-    return bytes(out)
+    """Bytes of the device's flash from its state folder (the flash image k4-bench keeps)."""
+    with open(Path(state_folder) / "flash" / "image.bin", "rb") as image:
+        image.seek(address)
+        return image.read(length)
 
 
 def write_flash(state_folder, address, data):
     """Puts bytes into the device's flash in its state folder, as a programmer on the bench
-    would (no erase rule); only while k4-bench is stopped."""
-    data = bytes(data)
-    while data:
-        page, offset = divmod(address, PAGE)
-        path = Path(state_folder) / "flash" / f"page-{page:03x}.bin"
-        content = bytearray(path.read_bytes() if path.exists() else b"\xff" * PAGE)
-        take = min(len(data), PAGE - offset)
-        content[offset:offset + take] = data[:take]
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(bytes(content))
-        address += take
-        data = data[take:]
+    would (no erase rule); only while k4-bench is stopped (by a signal: a stopped bench leaves
+    no journal record that its next start would apply over these bytes)."""
+    with open(Path(state_folder) / "flash" / "image.bin", "r+b") as image:
+        image.seek(address)
+        image.write(bytes(data))
 
 
 # Flash records of the device (addresses and layouts as the station writes them).

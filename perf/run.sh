@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds what one measurement needs (Release, in build-perf) and runs it:
 #   perf/run.sh device    [benchmark options, --rounds=N]   feedback round trip vs raw echo
-#   perf/run.sh journey   [--scale F --runs N --where disk|memory|both]   journey vs raw trips
+#   perf/run.sh journey   [--scale F --runs N --where disk|memory|both --cpus one|all
+#                          --load-runs N]   journey vs its floor, then the load check
+#   perf/run.sh load      [--scale F --runs N]   scaled journeys back to back under load
 #   perf/run.sh group-commit [--seconds S --clients N --dir DIR]   server store vs bare commits
 #   perf/run.sh dashboard [--runs=N --db=PATH]   dashboard pages on a store of a million runs
 set -euo pipefail
@@ -10,10 +12,11 @@ what=${1:-}
 [ $# -gt 0 ] && shift
 case $what in
   device) targets=(device_roundtrip_bench) ;;
-  journey) targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
+  journey | load)
+    targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
   group-commit) targets=(server_group_commit_bench) ;;
   dashboard) targets=(server_dashboard_bench) ;;
-  *) echo "usage: perf/run.sh device|journey|group-commit|dashboard [options]" >&2; exit 2 ;;
+  *) echo "usage: perf/run.sh device|journey|load|group-commit|dashboard [options]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build-perf}
@@ -31,5 +34,8 @@ if [ "$what" = dashboard ]; then
 fi
 if [ "$what" = device ]; then
   exec "$BUILD/perf/device_roundtrip/device_roundtrip_bench" --benchmark_color=false "$@"
+fi
+if [ "$what" = load ]; then
+  exec python3 perf/journey/journeys_under_load.py --build "$BUILD" "$@"
 fi
 exec python3 perf/journey/journey_perf.py --build "$BUILD" "$@"

@@ -1,6 +1,7 @@
 #include "bench/k4/analog.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -60,25 +61,35 @@ Path PathOf(const K4Device& device, const InputConfig& config) {
 }
 
 // Noise of one conversion in 16-bit counts (standard deviation). Higher resolution indexes
-// average longer; lower ranges amplify the front end's own noise.
+// average longer; lower ranges amplify the front end's own noise. Every conversion asks, so the
+// figures for each resolution index and range are worked out once.
 double NoiseCounts(const K4Device& device, const InputConfig& config) {
-  // Anchors at value A 1, 8 and 12 for the 10 V and the 0.01 V range.
-  static const double kWide[3] = {1.0, 0.1, 0.035};
-  static const double kNarrow[3] = {9.0, 1.5, 0.7};
-  auto between = [](double from, double to, double t) { return from * std::pow(to / from, t); };
-  int a = EffectiveResolution(device, config);
-  double wide;
-  double narrow;
-  if (a <= 8) {
-    double t = (std::max(a, 1) - 1) / 7.0;
-    wide = between(kWide[0], kWide[1], t);
-    narrow = between(kNarrow[0], kNarrow[1], t);
-  } else {
-    double t = (std::min(a, 12) - 8) / 4.0;
-    wide = between(kWide[1], kWide[2], t);
-    narrow = between(kNarrow[1], kNarrow[2], t);
-  }
-  return between(wide, narrow, config.range / 3.0);
+  static const auto kTable = [] {
+    // Anchors at value A 1, 8 and 12 for the 10 V and the 0.01 V range.
+    const double kWide[3] = {1.0, 0.1, 0.035};
+    const double kNarrow[3] = {9.0, 1.5, 0.7};
+    auto between = [](double from, double to, double t) { return from * std::pow(to / from, t); };
+    std::array<std::array<double, kAnalogRangeCount>, 13> table{};
+    for (int a = 1; a <= 12; ++a) {
+      double wide;
+      double narrow;
+      if (a <= 8) {
+        double t = (a - 1) / 7.0;
+        wide = between(kWide[0], kWide[1], t);
+        narrow = between(kNarrow[0], kNarrow[1], t);
+      } else {
+        double t = (a - 8) / 4.0;
+        wide = between(kWide[1], kWide[2], t);
+        narrow = between(kNarrow[1], kNarrow[2], t);
+      }
+      for (int range = 0; range < kAnalogRangeCount; ++range) {
+        table[a][range] = between(wide, narrow, range / 3.0);
+      }
+    }
+    return table;
+  }();
+  const int a = std::clamp(EffectiveResolution(device, config), 1, 12);
+  return kTable[a][config.range];
 }
 
 float FlashFloat(const uint8_t* bytes) {

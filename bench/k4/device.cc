@@ -92,8 +92,8 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
                    ModelName(stored), ModelName(options.profile.model));
       return nullptr;
     }
-    if (!device->flash_.Open(FlashFolder(options.state_folder), error, capacity)) return nullptr;
     device->flash_.set_sync(options.sync_flash);
+    if (!device->flash_.Open(FlashFolder(options.state_folder), error, capacity)) return nullptr;
     if (state == FolderState::kFresh) {
       WriteFactoryContents(device->flash_, device->profile_);
       if (!device->flash_.Commit()) {
@@ -101,7 +101,8 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
                      options.state_folder.c_str());
         return nullptr;
       }
-      if (!WriteStateMarker(options.state_folder, options.profile.model, error, capacity)) {
+      if (!WriteStateMarker(options.state_folder, options.profile.model, options.sync_flash, error,
+                            capacity)) {
         return nullptr;
       }
     }
@@ -112,9 +113,35 @@ std::unique_ptr<K4Device> K4Device::Create(const DeviceOptions& options, char* e
 
 uint64_t K4Device::epoch() const { return epoch_.load(); }
 
-bool K4Device::IsDown() const { return clock::MonotonicMs() < down_until_ms_.load(); }
+bool K4Device::IsDown() const {
+  // A device that never restarted needs no look at the clock (every request asks).
+  const int64_t until = down_until_ms_.load();
+  return until != 0 && clock::MonotonicMs() < until;
+}
+
+int64_t K4Device::DownForMs() const {
+  const int64_t left = down_until_ms_.load() - clock::MonotonicMs();
+  return left > 0 ? left : 0;
+}
+
+size_t K4Device::NewStateSlot() {
+  static std::atomic<size_t> next{0};
+  return next++;
+}
+
+int K4Device::WatchRestarts(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restart_watchers_.emplace_back(++next_watcher_id_, std::move(wake));
+  return next_watcher_id_;
+}
+
+void K4Device::UnwatchRestarts(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(restart_watchers_, [id](const auto& w) { return w.first == id; });
+}
 
 bool K4Device::TakeDropFault() {
+  if (drop_after_ < 0) return false;  // set once at creation; most devices have no such fault
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_;
   return drop_after_ >= 0 && requests_ == drop_after_ + 1;
@@ -155,6 +182,7 @@ void K4Device::Restart(uint32_t down_ms) {
   down_until_ms_ = clock::MonotonicMs() + down_ms;
   ++epoch_;
   PowerUp();
+  for (auto& watcher : restart_watchers_) watcher.second();
 }
 
 void K4Device::PowerUp() {

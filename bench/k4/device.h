@@ -12,9 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/k4/faults.h"
@@ -30,7 +28,7 @@ struct DeviceOptions {
   uint64_t seed = 1;
   std::vector<std::string> faults;  // "name" or "name=value"
   std::string state_folder;         // empty: flash kept in memory only
-  bool sync_flash = false;          // fsync every flash change (survives a host crash too)
+  bool sync_flash = false;          // sync every flash change (survives a host crash too)
 };
 
 // Largest request or answer frame: MBAP header plus a 65535-byte length field.
@@ -62,6 +60,12 @@ class K4Device {
   // the device's, and refuses connections while the device is down.
   uint64_t epoch() const;
   bool IsDown() const;
+  // Clock milliseconds until a restarting device takes connections again (0 when it does).
+  int64_t DownForMs() const;
+  // Hosts learn of a restart at once: the call runs under the device lock from Restart() and must
+  // only wake its host (write to a pipe). Returns an id for UnwatchRestarts.
+  int WatchRestarts(std::function<void()> wake);
+  void UnwatchRestarts(int id);
   // The "drop the connection" fault: true (once) for the request that must go unanswered.
   bool TakeDropFault();
 
@@ -85,13 +89,14 @@ class K4Device {
 
   // Component state owned by the device, one object per type, created on first use. Components
   // reach each other's state this way (the jig reads the digital lines' state, for example).
+  // Every request looks several up: a slot number per type, not a hash of its name.
   template <typename T>
   T& State() {
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) {
-      it = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(new T())).first;
-    }
-    return *static_cast<T*>(it->second.get());
+    static const size_t slot = NewStateSlot();
+    if (slot >= states_.size()) states_.resize(slot + 1);
+    std::shared_ptr<void>& state = states_[slot];
+    if (!state) state = std::shared_ptr<void>(new T());
+    return *static_cast<T*>(state.get());
   }
 
   // Noise and per-request randomness: one generator seeded from the device seed.
@@ -137,7 +142,10 @@ class K4Device {
   std::mt19937_64 rng_;
   std::unique_ptr<StreamHandler> stream_;
   std::vector<std::function<void()>> power_up_hooks_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::pair<int, std::function<void()>>> restart_watchers_;
+  int next_watcher_id_ = 0;
+  static size_t NewStateSlot();
+  std::vector<std::shared_ptr<void>> states_;  // by the slot of their type
 
   mutable std::mutex mutex_;
   std::atomic<uint64_t> epoch_{0};

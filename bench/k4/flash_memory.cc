@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,29 +16,65 @@
 namespace provar::k4 {
 namespace {
 
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
+// The journal holds the last commit: a header (magic, payload length, CRC-32 of the payload),
+// then the payload, span after span: address (4), length (4), the span's new bytes. A record
+// whose checksum fails was torn while written, before any of its bytes reached the image.
+constexpr uint8_t kJournalMagic[4] = {'K', '4', 'F', 'J'};
+constexpr size_t kJournalHeaderSize = 12;
+constexpr size_t kSpanHeaderSize = 8;
+
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t Crc32(const uint8_t* data, size_t length) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+bool WriteAllAt(int fd, const uint8_t* data, size_t length, off_t offset) {
   while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
+    ssize_t n = ::pwrite(fd, data, length, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
+    offset += n;
     length -= static_cast<size_t>(n);
   }
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t length) {
+bool ReadAllAt(int fd, uint8_t* data, size_t length, off_t offset) {
   while (length > 0) {
-    ssize_t n = ::read(fd, data, length);
+    ssize_t n = ::pread(fd, data, length, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
+    offset += n;
     length -= static_cast<size_t>(n);
   }
   return true;
 }
 
-// Page files are named page-XXX.bin with the page index in three hexadecimal digits.
+// Page files of the older layout are named page-XXX.bin with the page index in three
+// hexadecimal digits.
 bool PageIndexFromName(const char* name, uint32_t* page) {
   unsigned index = 0;
   char tail[8] = {};
@@ -51,12 +89,65 @@ bool PageIndexFromName(const char* name, uint32_t* page) {
 
 }  // namespace
 
-FlashMemory::FlashMemory() : bytes_(kFlashSize, 0xFF), dirty_(kFlashPageCount, false) {}
+FlashMemory::FlashMemory() : bytes_(kFlashSize, 0xFF) {}
 
-std::string FlashMemory::PagePath(uint32_t page) const {
-  char name[32];
-  text::Format(name, sizeof name, "/page-%03x.bin", page);
-  return folder_ + name;
+FlashMemory::~FlashMemory() {
+  // Everything committed is in the image now: the journal is no longer needed, and an empty one
+  // lets a programmer on the bench change the stopped device's image by hand.
+  if (journal_fd_ >= 0 && dirty_.empty() && ::ftruncate(journal_fd_, 0) == 0 && sync_) {
+    ::fdatasync(journal_fd_);
+  }
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (image_fd_ >= 0) ::close(image_fd_);
+}
+
+bool FlashMemory::SyncFolder() const {
+  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool ok = ::fsync(dir) == 0;
+  ::close(dir);
+  return ok;
+}
+
+// Makes the image file from the pages of the older layout (none: a blank flash), written whole
+// under a temporary name and then renamed, so that it is either all there or not at all.
+bool FlashMemory::CreateImage(const std::string& folder, char* error, size_t capacity) {
+  std::vector<uint8_t> image(kFlashSize, 0xFF);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    text::Format(error, capacity, "cannot open %.200s: %s", folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = ::readdir(dir)) {
+    uint32_t page;
+    if (!PageIndexFromName(entry->d_name, &page)) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size != kFlashPageSize ||
+        !ReadAllAt(fd, image.data() + page * kFlashPageSize, kFlashPageSize, 0)) {
+      text::Format(error, capacity, "flash page file %.200s is unreadable or not %u bytes",
+                   path.c_str(), kFlashPageSize);
+      ok = false;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) break;
+  }
+  ::closedir(dir);
+  if (!ok) return false;
+  const std::string path = folder + "/" + kImageName;
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ok = fd >= 0 && WriteAllAt(fd, image.data(), image.size(), 0) && (!sync_ || ::fsync(fd) == 0);
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (ok && sync_) ok = SyncFolder();
+  if (!ok) {
+    text::Format(error, capacity, "cannot write %.200s: %s", path.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+  }
+  return ok;
 }
 
 bool FlashMemory::Open(const std::string& folder, char* error, size_t capacity) {
@@ -68,90 +159,129 @@ bool FlashMemory::Open(const std::string& folder, char* error, size_t capacity) 
     text::Format(error, capacity, "cannot create %.200s: %s", folder.c_str(), std::strerror(errno));
     return false;
   }
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    text::Format(error, capacity, "cannot open %.200s: %s", folder.c_str(), std::strerror(errno));
+  folder_ = folder;
+  const std::string image_path = folder + "/" + kImageName;
+  struct stat st {};
+  if (::stat(image_path.c_str(), &st) != 0 && !CreateImage(folder, error, capacity)) return false;
+
+  int fd = ::open(image_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size != kFlashSize ||
+      !ReadAllAt(fd, bytes_.data(), kFlashSize, 0)) {
+    text::Format(error, capacity, "flash image %.200s is unreadable or not %u bytes",
+                 image_path.c_str(), kFlashSize);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::vector<uint8_t> loaded(kFlashSize, 0xFF);
-  bool ok = true;
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    std::string path = folder + "/" + name;
-    size_t len = std::strlen(name);
-    if (len > 4 && std::strcmp(name + len - 4, ".tmp") == 0) {
-      ::unlink(path.c_str());  // a write that never reached its rename
-      continue;
-    }
-    uint32_t page;
-    if (!PageIndexFromName(name, &page)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size != kFlashPageSize ||
-        !ReadAll(fd, loaded.data() + page * kFlashPageSize, kFlashPageSize)) {
-      text::Format(error, capacity, "flash page file %.200s is unreadable or not %u bytes",
-                   path.c_str(), kFlashPageSize);
-      ok = false;
-    }
-    if (fd >= 0) ::close(fd);
-    if (!ok) break;
+  image_fd_ = fd;
+  const std::string journal_path = folder + "/" + kJournalName;
+  journal_fd_ = ::open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (journal_fd_ < 0 || !ReplayJournal()) {
+    text::Format(error, capacity, "cannot use %.200s: %s", journal_path.c_str(),
+                 std::strerror(errno));
+    return false;
   }
-  ::closedir(dir);
-  if (!ok) return false;
-  folder_ = folder;
-  bytes_.swap(loaded);
-  dirty_.assign(kFlashPageCount, false);
-  any_dirty_ = false;
+  // Left-overs: a temporary image that never reached its rename, and page files of the older
+  // layout once the image made from them is in place.
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const char* name = entry->d_name;
+      const size_t len = std::strlen(name);
+      uint32_t page;
+      if ((len > 4 && std::strcmp(name + len - 4, ".tmp") == 0) || PageIndexFromName(name, &page)) {
+        ::unlink((folder + "/" + name).c_str());
+      }
+    }
+    ::closedir(dir);
+  }
+  dirty_.clear();
   return true;
 }
 
-void FlashMemory::MarkDirty(uint32_t first_page, uint32_t last_page) {
-  if (!persistent()) return;
-  for (uint32_t p = first_page; p <= last_page && p < kFlashPageCount; ++p) dirty_[p] = true;
-  any_dirty_ = true;
+// Completes the change a killed bench may have left half written in the image: a whole journal
+// record is applied again (it holds new bytes, so applying it twice changes nothing), a torn one
+// is dropped. False only when the image cannot be written.
+bool FlashMemory::ReplayJournal() {
+  struct stat st {};
+  if (::fstat(journal_fd_, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::vector<uint8_t> record(size);
+  if (size < kJournalHeaderSize || !ReadAllAt(journal_fd_, record.data(), size, 0) ||
+      std::memcmp(record.data(), kJournalMagic, 4) != 0) {
+    return true;
+  }
+  const size_t payload = Get32(record.data() + 4);
+  if (payload > size - kJournalHeaderSize ||
+      Crc32(record.data() + kJournalHeaderSize, payload) != Get32(record.data() + 8)) {
+    return true;
+  }
+  // Checked whole before anything is applied.
+  const uint8_t* p = record.data() + kJournalHeaderSize;
+  const uint8_t* end = p + payload;
+  for (const uint8_t* q = p; q < end;) {
+    if (end - q < static_cast<ptrdiff_t>(kSpanHeaderSize)) return true;
+    const uint32_t address = Get32(q);
+    const uint32_t length = Get32(q + 4);
+    if (address > kFlashSize || length > kFlashSize - address ||
+        length > static_cast<size_t>(end - q) - kSpanHeaderSize) {
+      return true;
+    }
+    q += kSpanHeaderSize + length;
+  }
+  while (p < end) {
+    const uint32_t address = Get32(p);
+    const uint32_t length = Get32(p + 4);
+    std::memcpy(bytes_.data() + address, p + kSpanHeaderSize, length);
+    if (!WriteAllAt(image_fd_, p + kSpanHeaderSize, length, address)) return false;
+    p += kSpanHeaderSize + length;
+  }
+  if (sync_ && ::fdatasync(image_fd_) != 0) return false;
+  return ::ftruncate(journal_fd_, 0) == 0;
 }
 
-bool FlashMemory::WritePage(uint32_t page) {
-  const std::string path = PagePath(page);
-  const uint8_t* data = bytes_.data() + page * kFlashPageSize;
-  if (IsBlank(page * kFlashPageSize, kFlashPageSize)) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  }
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, kFlashPageSize) && (!sync_ || ::fsync(fd) == 0);
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+void FlashMemory::MarkDirty(uint32_t address, size_t length) {
+  if (!persistent() || length == 0) return;
+  dirty_.push_back(Span{address, static_cast<uint32_t>(length)});
 }
 
 bool FlashMemory::Commit() {
-  if (!persistent() || !any_dirty_) return true;
-  bool ok = true;
-  for (uint32_t p = 0; p < kFlashPageCount; ++p) {
-    if (!dirty_[p]) continue;
-    if (WritePage(p)) {
-      dirty_[p] = false;
+  if (!persistent() || dirty_.empty()) return true;
+  // Overlapping and touching spans become one.
+  std::sort(dirty_.begin(), dirty_.end(),
+            [](const Span& a, const Span& b) { return a.address < b.address; });
+  std::vector<Span> spans;
+  for (const Span& s : dirty_) {
+    if (!spans.empty() && s.address <= spans.back().address + spans.back().length) {
+      const uint32_t end =
+          std::max(spans.back().address + spans.back().length, s.address + s.length);
+      spans.back().length = end - spans.back().address;
     } else {
-      ok = false;
+      spans.push_back(s);
     }
   }
-  // The renames and removals are durable once the folder itself is synced.
-  if (!sync_) {
-    any_dirty_ = !ok;
-    return ok;
+  dirty_ = spans;
+  size_t payload = 0;
+  for (const Span& s : spans) payload += kSpanHeaderSize + s.length;
+  std::vector<uint8_t> record(kJournalHeaderSize + payload);
+  uint8_t* p = record.data() + kJournalHeaderSize;
+  for (const Span& s : spans) {
+    Put32(p, s.address);
+    Put32(p + 4, s.length);
+    std::memcpy(p + kSpanHeaderSize, bytes_.data() + s.address, s.length);
+    p += kSpanHeaderSize + s.length;
   }
-  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    if (::fsync(dir) != 0) ok = false;
-    ::close(dir);
-  } else {
-    ok = false;
+  std::memcpy(record.data(), kJournalMagic, 4);
+  Put32(record.data() + 4, static_cast<uint32_t>(payload));
+  Put32(record.data() + 8, Crc32(record.data() + kJournalHeaderSize, payload));
+  // The record first, then the image: whichever write a kill interrupts, the next start finds
+  // either the old bytes and a torn record, or a whole record to apply again.
+  if (!WriteAllAt(journal_fd_, record.data(), record.size(), 0)) return false;
+  if (sync_ && ::fdatasync(journal_fd_) != 0) return false;
+  for (const Span& s : spans) {
+    if (!WriteAllAt(image_fd_, bytes_.data() + s.address, s.length, s.address)) return false;
   }
-  any_dirty_ = !ok;
-  return ok;
+  if (sync_ && ::fdatasync(image_fd_) != 0) return false;
+  dirty_.clear();
+  return true;
 }
 
 bool FlashMemory::Read(uint32_t address, uint8_t* out, size_t length) const {
@@ -170,10 +300,7 @@ bool FlashMemory::Program(uint32_t address, const uint8_t* data, size_t length) 
     changed = changed || next != flash[i];
     flash[i] = next;
   }
-  if (changed) {
-    MarkDirty(address / kFlashPageSize,
-              static_cast<uint32_t>((address + length - 1) / kFlashPageSize));
-  }
+  if (changed) MarkDirty(address, length);
   return true;
 }
 
@@ -182,7 +309,7 @@ bool FlashMemory::ErasePage(uint32_t address) {
   const uint32_t page = address / kFlashPageSize;
   if (IsBlank(page * kFlashPageSize, kFlashPageSize)) return true;
   std::memset(bytes_.data() + page * kFlashPageSize, 0xFF, kFlashPageSize);
-  MarkDirty(page, page);
+  MarkDirty(page * kFlashPageSize, kFlashPageSize);
   return true;
 }
 
@@ -191,8 +318,7 @@ bool FlashMemory::Replace(uint32_t address, const uint8_t* data, size_t length) 
   if (length == 0) return true;
   if (std::memcmp(bytes_.data() + address, data, length) == 0) return true;
   std::memcpy(bytes_.data() + address, data, length);
-  MarkDirty(address / kFlashPageSize,
-            static_cast<uint32_t>((address + length - 1) / kFlashPageSize));
+  MarkDirty(address, length);
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The device's 4 MiB flash: erased bytes read 0xFF, programming only clears bits, erasing works
-// on 4096-byte pages. Optionally kept in a folder, one file per page that is not blank, each
-// replaced atomically, so a killed bench never loses or tears a change it has acknowledged.
+// on 4096-byte pages. Optionally kept in a folder as one image file written in place, so that a
+// change costs in proportion to the bytes it changes. A small journal keeps each commit whole:
+// a killed bench leaves every change it acknowledged, and each page as it was before or after
+// any change, never torn.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +17,26 @@ namespace provar::k4 {
 class FlashMemory {
  public:
   FlashMemory();
+  ~FlashMemory();
+  FlashMemory(const FlashMemory&) = delete;
+  FlashMemory& operator=(const FlashMemory&) = delete;
 
-  // Keeps the flash in `folder` (created if missing): loads the pages found there, and from now on
-  // Commit() writes changed pages back. False with a message when the folder is unusable.
-  bool Open(const std::string& folder, char* error, size_t capacity);
-  bool persistent() const { return !folder_.empty(); }
-  // Whether each commit is also synced to the disk. Pages are replaced by rename, so a killed
-  // bench never loses or tears a page either way; syncing guards only against the host machine
-  // itself failing, at the cost of several fsyncs per flash-changing request.
+  // Whether each commit is also synced to the disk. A killed bench loses nothing it acknowledged
+  // either way (the operating system keeps what was written); syncing guards only against the
+  // host machine itself failing, at the cost of two syncs per flash-changing request. Set it
+  // before Open, which syncs what it creates or repairs then too.
   void set_sync(bool sync) { sync_ = sync; }
 
-  // Writes every page changed since the last commit (temp file, fsync, rename; blank pages are
-  // removed). False when a page could not be written; it stays pending for the next commit.
+  // Keeps the flash in `folder` (created if missing): loads its image, completing a change a
+  // killed bench left half written, and from now on Commit() writes changed bytes back. A folder
+  // of the older layout (one file per page) is converted once. False with a message when the
+  // folder is unusable.
+  bool Open(const std::string& folder, char* error, size_t capacity);
+  bool persistent() const { return image_fd_ >= 0; }
+
+  // Writes every byte changed since the last commit: first the journal record of the change,
+  // then the image in place. False when that failed; the change stays pending for the next
+  // commit.
   bool Commit();
 
   // Contents, no keys involved. Out-of-range spans are refused (false) and change nothing.
@@ -43,16 +53,26 @@ class FlashMemory {
   // True when every byte of the span is 0xFF.
   bool IsBlank(uint32_t address, size_t length) const;
 
+  // File names in the flash folder.
+  static constexpr const char* kImageName = "image.bin";
+  static constexpr const char* kJournalName = "journal.bin";
+
  private:
-  void MarkDirty(uint32_t first_page, uint32_t last_page);
-  bool WritePage(uint32_t page);
-  std::string PagePath(uint32_t page) const;
+  struct Span {
+    uint32_t address;
+    uint32_t length;
+  };
+  void MarkDirty(uint32_t address, size_t length);
+  bool CreateImage(const std::string& folder, char* error, size_t capacity);
+  bool ReplayJournal();
+  bool SyncFolder() const;
 
   std::vector<uint8_t> bytes_;
-  std::vector<bool> dirty_;
-  bool any_dirty_ = false;
+  std::vector<Span> dirty_;
   bool sync_ = false;
   std::string folder_;
+  int image_fd_ = -1;
+  int journal_fd_ = -1;
 };
 
 }  // namespace provar::k4

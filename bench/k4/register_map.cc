@@ -192,49 +192,58 @@ bool RegisterMap::AddPlaceholder(uint16_t first, uint32_t count, const char* own
   return Claim(reads_, std::move(r)) && Claim(writes_, std::move(w));
 }
 
-bool RegisterMap::Covered(const Table& table, uint32_t first, size_t count) {
+bool RegisterMap::Cover(const Table& table, uint32_t first, size_t count, Pieces* pieces) {
   if (count == 0 || first + count > 65536) return false;
   const uint32_t end = first + static_cast<uint32_t>(count);
+  pieces->count = 0;
   for (uint32_t address = first; address < end;) {
     const Range* r = Find(table, address);
     if (!r) return false;
-    address = r->first + r->count;
+    const uint32_t piece_end = std::min(end, r->first + r->count);
+    if (pieces->count < pieces->list.size()) {
+      pieces->list[pieces->count++] = Piece{r, address, piece_end - address};
+    }
+    address = piece_end;
   }
+  pieces->rest = pieces->count == 0 ? first
+                                    : pieces->list[pieces->count - 1].first +
+                                          pieces->list[pieces->count - 1].count;
+  pieces->end = end;
   return true;
+}
+
+template <typename Handle>
+Status RegisterMap::Run(const Table& table, uint32_t first, size_t count, Handle handle) {
+  Pieces pieces;
+  if (!Cover(table, first, count, &pieces)) return Status::IllegalAddress();
+  for (size_t i = 0; i < pieces.count; ++i) {
+    const Piece& p = pieces.list[i];
+    Status s = handle(*p.range, p.first, p.count);
+    if (!s.ok()) return s;
+  }
+  // A run over more ranges than the list holds goes on range by range.
+  for (uint32_t address = pieces.rest; address < pieces.end;) {
+    const Range* r = Find(table, address);
+    const uint32_t piece_end = std::min(pieces.end, r->first + r->count);
+    Status s = handle(*r, address, piece_end - address);
+    if (!s.ok()) return s;
+    address = piece_end;
+  }
+  return Status::Ok();
 }
 
 Status RegisterMap::Read(const Access& access, uint16_t first, size_t count,
                          uint16_t* words) const {
-  if (!Covered(reads_, first, count)) return Status::IllegalAddress();
-  uint32_t address = first;
-  const uint32_t end = first + static_cast<uint32_t>(count);
-  while (address < end) {
-    const Range* r = Find(reads_, address);
-    if (!r) return Status::IllegalAddress();
-    const uint32_t piece_end = std::min(end, r->first + r->count);
-    Status s = r->read(access, static_cast<uint16_t>(address), words + (address - first),
-                       piece_end - address);
-    if (!s.ok()) return s;
-    address = piece_end;
-  }
-  return Status::Ok();
+  return Run(reads_, first, count, [&](const Range& r, uint32_t address, uint32_t n) {
+    return r.read(access, static_cast<uint16_t>(address), words + (address - first), n);
+  });
 }
 
 Status RegisterMap::Write(const Access& access, uint16_t first, size_t count,
                           const uint16_t* words) {
-  if (!Covered(writes_, first, count)) return Status::IllegalAddress();
-  uint32_t address = first;
-  const uint32_t end = first + static_cast<uint32_t>(count);
-  while (address < end) {
-    const Range* r = Find(writes_, address);
-    if (!r) return Status::IllegalAddress();
-    const uint32_t piece_end = std::min(end, r->first + r->count);
-    Status s = r->write(access, static_cast<uint16_t>(address), words + (address - first),
-                        piece_end - address);
-    if (!s.ok()) return s;
-    address = piece_end;
-  }
-  return Status::Ok();
+  return Run(writes_, first, count, [&](const Range& r, uint32_t address, uint32_t n) {
+    return r.write(access, static_cast<uint16_t>(address), words + (address - first), n);
+  });
 }
 
 const char* RegisterMap::Owner(uint16_t address, bool write) const {

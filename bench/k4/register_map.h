@@ -2,6 +2,7 @@
 // writing, and the frame handler dispatches every block of a request through here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,9 +109,25 @@ class RegisterMap {
 
   static bool Claim(Table& table, Range range);
   static const Range* Find(const Table& table, uint32_t address);
+  // A run's registers split by range: the first few ranges, then where the rest starts.
+  struct Piece {
+    const Range* range = nullptr;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  struct Pieces {
+    std::array<Piece, 8> list;
+    size_t count = 0;
+    uint32_t rest = 0;  // registers from here to end are in ranges beyond the list
+    uint32_t end = 0;
+  };
   // Every register of the run claimed: checked before any handler runs, so a run that strays
-  // into unclaimed registers does nothing at all.
-  static bool Covered(const Table& table, uint32_t first, size_t count);
+  // into unclaimed registers does nothing at all. Keeps the ranges it found, so that the run
+  // needs no second look-up.
+  static bool Cover(const Table& table, uint32_t first, size_t count, Pieces* pieces);
+  // Covers the run, then calls handle(range, first register, count) for each of its pieces.
+  template <typename Handle>
+  static Status Run(const Table& table, uint32_t first, size_t count, Handle handle);
 
   Table reads_;
   Table writes_;

@@ -69,18 +69,19 @@ FolderState InspectStateFolder(const std::string& folder, Model* model, char* er
   return FolderState::kFresh;
 }
 
-bool WriteStateMarker(const std::string& folder, Model model, char* error, size_t capacity) {
+bool WriteStateMarker(const std::string& folder, Model model, bool sync, char* error,
+                      size_t capacity) {
   const std::string path = MarkerPath(folder);
   const std::string temp = path + ".tmp";
   char body[96];
   size_t length =
       text::Format(body, sizeof body, "%s\nmodel %s\n", kMarkerHeading, ModelName(model));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok =
-      fd >= 0 && ::write(fd, body, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
+  bool ok = fd >= 0 && ::write(fd, body, length) == static_cast<ssize_t>(length) &&
+            (!sync || ::fsync(fd) == 0);
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (ok) {
+  if (ok && sync) {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ok = dir >= 0 && ::fsync(dir) == 0;
     if (dir >= 0) ::close(dir);

@@ -1,4 +1,4 @@
-// The bench's state folder: a marker file naming the unit's model, and the flash pages in
+// The bench's state folder: a marker file naming the unit's model, and the flash image in
 // flash/. An empty or missing folder becomes a fresh, unserialized device.
 #pragma once
 
@@ -16,8 +16,10 @@ enum class FolderState { kFresh, kExisting, kUnusable };
 FolderState InspectStateFolder(const std::string& folder, Model* model, char* error,
                                size_t capacity);
 
-// Writes the marker (atomically) once the fresh device's flash is in place.
-bool WriteStateMarker(const std::string& folder, Model model, char* error, size_t capacity);
+// Writes the marker (atomically) once the fresh device's flash is in place; with sync, also
+// synced to the disk (for a host that may crash, like the flash's --sync-flash).
+bool WriteStateMarker(const std::string& folder, Model model, bool sync, char* error,
+                      size_t capacity);
 
 std::string FlashFolder(const std::string& state_folder);
 

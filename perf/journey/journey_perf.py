@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
-"""What a device's journey costs against the loopback round trips it needs.
+"""What a device's journey costs against the floor the machine sets for it.
 
-With every wait scaled to nearly nothing (PROVAR_TIME_SCALE, default 0.001), runs the device
-journey (provar-cal, then provar-final, on one fresh K4-Pro) and counts the device exchanges the
-stations made (the device library appends its figures to BRX_STATS_FILE at exit). Then, in the
-same run, times as many raw loopback round trips of the journey's mean request and answer sizes
-between two processes (raw_roundtrips; the fastest of the series is the floor). Prints
+With every wait scaled (PROVAR_TIME_SCALE, default 0.001), runs the device journey (provar-cal,
+then provar-final, on one fresh K4-Pro) and counts the device exchanges the stations made and
+the waits they asked for (the device library appends its figures to BRX_STATS_FILE at exit).
+Then, in the same CPU arrangement, times as many raw loopback round trips of the journey's mean
+request and answer sizes between two processes (raw_roundtrips). The floor is
 
-    journey/raw ratio: X.XX (goal <= 1.5)
+    exchanges x raw round trip + the waits the stations asked for, scaled
 
-for the stations' wall time (station + library + bench) against the raw round trips, and where
-the rest of the time went: inside exchanges, in scaled waits, per test. By default the journey runs
-with the bench folder on disk (the system's temporary folder, as the harness puts it) and on a
-memory file system, which shows what writing the device's flash pages durably costs.
+and it prints
+
+    journey/floor ratio: X.XX (goal <= 1.5)
+    journey/waits asked: X.XXX (goal <= 1.01 at scale 1)
+
+the second being the real-time figure: at scale 1 the waits are nearly all of a journey, and
+everything else (exchanges, files, processes) must stay within 1% of them. A journey at scale 1
+takes about two minutes: `--scale 1 --runs 1 --where disk --load-runs 0`.
+
+By default everything runs pinned to one CPU (`--cpus one`: no wake-up latency of an idle
+processor enters either side), with the bench folder on disk (the system's temporary folder, as
+the harness puts it) and on a memory file system. Then, unless `--load-runs 0`, it runs the load
+check (journeys_under_load.py): scaled journeys back to back on a machine loaded on purpose.
 
 Everything runs on loopback; each run is bounded by the stations' own time-outs.
 """
@@ -30,9 +39,12 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "e2e"))
 from journey import run_journey  # noqa: E402
+from journeys_under_load import run_under_load  # noqa: E402
 
 PASSED = "** Passed **"
+ALL_CPUS = os.sched_getaffinity(0)
 GOAL = 1.5
+REAL_TIME_GOAL = 1.01
 
 
 def read_stats(path):
@@ -67,6 +79,9 @@ def one_journey(build, scale, where, slot):
     started = time.monotonic()
     try:
         result = run_journey(build, time_scale=scale, slot=slot, root=root / "bench")
+    except BaseException:
+        shutil.rmtree(root, ignore_errors=True)
+        raise
     finally:
         os.environ.pop("BRX_STATS_FILE", None)
     journey_s = time.monotonic() - started
@@ -97,43 +112,53 @@ def total(stats, key):
 
 
 def report(where, scale, results, raws):
-    # The run whose stations took the median time speaks for all; the floor is the fastest raw
-    # measurement of the whole series.
+    # The run whose stations took the median time speaks for all, against the raw round trips
+    # measured right after it.
     order = sorted(range(len(results)), key=lambda i: sum(r.seconds for r in
                                                           results[i]["runs"].values()))
     pick = order[len(order) // 2]
     res = results[pick]
     stats = res["stats"]
     exchanges = total(stats, "exchanges")
-    raw_s = min(raws) * exchanges
+    raw_s = raws[pick] * exchanges
     stations_s = sum(r.seconds for r in res["runs"].values())
     inside_s = total(stats, "exchange_us") / 1e6
-    slept_real_s = total(stats, "slept_ms") * scale / 1000.0
+    asked_s = total(stats, "slept_ms") * scale / 1000.0
+    floor_s = raw_s + asked_s
     print(f"\n== bench folder on {where}: journey {len(results)}x, median shown ==")
     for name, run in res["runs"].items():
         s = stats[name]
-        print(f"{name:13} {run.overall}  {run.seconds:6.3f} s  {s['exchanges']:6d} exchanges "
+        print(f"{name:13} {run.overall}  {run.seconds:7.3f} s  {s['exchanges']:6d} exchanges "
               f"({s['failed']} failed, {s['reconnects']} reconnects)  inside exchanges "
-              f"{s['exchange_us'] / 1e6:6.3f} s  scaled waits {s['slept_ms'] / 1000:7.1f} s "
-              f"-> {s['slept_ms'] * scale / 1000:6.3f} s")
+              f"{s['exchange_us'] / 1e6:6.3f} s  waits asked {s['slept_ms'] / 1000:7.1f} s "
+              f"-> {s['slept_ms'] * scale / 1000:7.3f} s")
     print(f"stations {stations_s:.3f} s (all runs: "
           + ", ".join(f"{sum(r.seconds for r in x['runs'].values()):.3f}" for x in results)
           + f"); whole journey with bench start-up {res['journey_s']:.3f} s")
-    per_raw = raw_s / exchanges * 1e6
+    per_raw = raws[pick] * 1e6
     print(f"raw loopback: {exchanges} round trips in {raw_s:.3f} s ({per_raw:.1f} us each; "
-          f"each run's best: " + ", ".join(f"{r * 1e6:.1f}" for r in raws) + " us)")
+          f"each run's: " + ", ".join(f"{r * 1e6:.1f}" for r in raws) + " us)")
     print(f"per exchange: {inside_s / exchanges * 1e6:.1f} us inside the library "
           f"(raw {per_raw:.1f} us): {inside_s / raw_s:.2f}x")
-    print(f"outside exchanges: {stations_s - inside_s:.3f} s, of which scaled waits ask "
-          f"{slept_real_s:.3f} s (plus each sleep's own wake-up cost)")
+    print(f"floor: {raw_s:.3f} s of raw round trips + {asked_s:.3f} s of waits asked = "
+          f"{floor_s:.3f} s; outside exchanges and waits: "
+          f"{stations_s - inside_s - asked_s:.3f} s")
     slow = sorted(res["rows"], reverse=True)[:8]
     print("slowest tests: " + "; ".join(f"{n.split('-')[1]} {t} {s * 1000:.0f} ms"
                                           for s, n, t in slow))
-    ratio = stations_s / raw_s
-    print(f"whole journey/raw ratio: {res['journey_s'] / raw_s:.2f}; stations less the scaled "
-          f"waits asked/raw: {(stations_s - slept_real_s) / raw_s:.2f}")
-    print(f"journey/raw ratio: {ratio:.2f} (goal <= {GOAL})")
+    ratio = stations_s / floor_s
+    print(f"journey/floor ratio: {ratio:.2f} (goal <= {GOAL})")
+    waits = stations_s / asked_s if asked_s > 0 else float("inf")
+    judged = "" if scale == 1 else f"; judged at scale 1 only, this is scale {scale}"
+    print(f"journey/waits asked: {waits:.3f} (goal <= {REAL_TIME_GOAL} at scale 1{judged})")
     return ratio
+
+
+def pin_to_one_cpu():
+    """Pins this process, and so everything it starts, to the first CPU it may use."""
+    cpu = min(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    return cpu
 
 
 def main():
@@ -150,14 +175,22 @@ def main():
                         help="where the bench folder (device flash pages) lives")
     parser.add_argument("--slot", type=int, default=199,
                         help="bench slot (picks the loopback addresses; keep apart from e2e)")
+    parser.add_argument("--cpus", choices=("one", "all"), default="one",
+                        help="run stations, bench and raw round trips on one CPU, or let them "
+                             "spread over all")
+    parser.add_argument("--load-runs", type=int, default=20,
+                        help="journeys of the load check afterwards (0: none)")
     args = parser.parse_args()
-    if not 0 < args.scale <= 1 or not 1 <= args.runs <= 20:
-        parser.error("scale must be in (0, 1], runs in 1..20")
+    if not 0 < args.scale <= 1 or not 1 <= args.runs <= 20 or not 0 <= args.load_runs <= 100:
+        parser.error("scale must be in (0, 1], runs in 1..20, load runs in 0..100")
     places = ["disk", "memory"] if args.where == "both" else [args.where]
     if "memory" in places and not Path("/dev/shm").is_dir():
         print("no /dev/shm here: the memory run is left out")
         places.remove("memory")
-    print(f"PROVAR_TIME_SCALE={args.scale}, build {args.build}")
+    arrangement = "all CPUs"
+    if args.cpus == "one":
+        arrangement = f"pinned to CPU {pin_to_one_cpu()}"
+    print(f"PROVAR_TIME_SCALE={args.scale}, build {args.build}, {arrangement}")
     ratios = {}
     for where in places:
         results, raws = [], []
@@ -173,9 +206,8 @@ def main():
             count = total(stats, "exchanges")
             request = round(total(stats, "request_bytes") / count)
             answer = round(total(stats, "answer_bytes") / count)
-            # The floor: the best of a few tries, as the machine's state (idle processors wake
-            # slowly) can make the same round trips several times slower from one second to the
-            # next.
+            # The best of a few tries right after the journey, in the same CPU arrangement: the
+            # machine's load changes from one second to the next.
             raws.append(min(raw_round_trips(args.build, count, request, answer)
                             for _ in range(3)) / count)
             results.append(res)
@@ -183,6 +215,11 @@ def main():
             print(f"\n== bench folder on {where}: no journey passed ==")
             return 1
         ratios[where] = report(where, args.scale, results, raws)
+    if args.load_runs:
+        # The load check brings its own load; the pinning would squeeze it onto one CPU.
+        os.sched_setaffinity(0, ALL_CPUS)
+        if not run_under_load(args.build, args.scale, args.load_runs, args.slot):
+            return 1
     return 0
 
 

@@ -46,6 +46,8 @@ class Connection {
 
   std::unique_ptr<Transport> transport_;
   uint16_t transaction_id_ = 0;
+  // The process's write count as of this connection's last exchange (connection.cc).
+  uint64_t writes_seen_ = 0;
   std::vector<uint8_t> answer_;
   size_t answer_length_ = 0;
   StreamState stream_;

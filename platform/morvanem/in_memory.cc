@@ -39,12 +39,12 @@ class InMemoryTransport final : public Transport {
     return device_ ? BRX_NOERROR : BRX_CONNECTION_LOST;
   }
 
-  bool Alive() override { return device_ != nullptr && Find(endpoint_) == device_; }
+  bool Alive(bool) override { return device_ != nullptr && Find(endpoint_) == device_; }
 
   void Disconnect() override { device_.reset(); }
 
   int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
-                   size_t* answer_length, int) override {
+                   size_t* answer_length, int, std::chrono::steady_clock::time_point) override {
     if (!device_) return BRX_CONNECTION_LOST;
     const size_t n = (*device_)(request, length, answer, capacity);
     if (n == 0) return BRX_TIMEOUT;

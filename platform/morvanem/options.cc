@@ -1,7 +1,11 @@
 #include "platform/morvanem/options.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+
+#include "platform/os/clock.h"
 
 namespace morvanem {
 namespace {
@@ -23,7 +27,18 @@ int FromEnvironment() {
 
 int ExchangeTimeoutMs() {
   const int override_ms = g_timeout_override.load();
-  return override_ms > 0 ? override_ms : FromEnvironment();
+  if (override_ms > 0) return override_ms;
+  // Read once: every exchange asks.
+  static const int from_environment = FromEnvironment();
+  return from_environment;
+}
+
+int ExchangeTimeoutRealMs() {
+  const int ms = ExchangeTimeoutMs();
+  const double real =
+      std::ceil(static_cast<double>(provar::clock::GuardMs(static_cast<uint32_t>(ms))) *
+                provar::clock::Scale());
+  return static_cast<int>(std::clamp(real, 1.0, static_cast<double>(ms)));
 }
 
 void SetExchangeTimeoutMs(int ms) { g_timeout_override = ms > 0 ? ms : 0; }

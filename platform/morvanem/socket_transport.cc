@@ -1,15 +1,23 @@
 // Socket transport. Network time-outs are about the peer's real behaviour, so they run on the
-// real steady clock through poll(), whatever mode the program's clock is in.
+// real steady clock, whatever mode the program's clock is in.
+//
+// An exchange costs one send and one receive when the answer comes whole: the socket blocks,
+// with the exchange's time-out as its receive time-out, so nothing polls before the answer is
+// there. A time-out keeps the connection (the device may only be slow); its answer, should it
+// still come, is recognised by its transaction id and dropped by the next exchange.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/morvanem/brx.h"
 #include "platform/morvanem/transport.h"
@@ -36,6 +44,34 @@ bool WaitFor(int fd, short events, SteadyClock::time_point deadline) {
     if (errno != EINTR) return false;
   }
 }
+
+// Transaction ids of requests that timed out: their answers may still arrive. A few are enough,
+// as a device that misses several answers in a row is not waited for much longer.
+class AbandonedIds {
+ public:
+  void Add(uint16_t id) {
+    ids_[next_] = id;
+    next_ = (next_ + 1) % ids_.size();
+    if (count_ < ids_.size()) ++count_;
+  }
+  // True (and forgets it) when id belongs to an abandoned request.
+  bool Take(uint16_t id) {
+    for (size_t i = 0; i < count_; ++i) {
+      if (ids_[i] != id) continue;
+      ids_[i] = ids_[count_ - 1];
+      --count_;
+      next_ = count_ % ids_.size();
+      return true;
+    }
+    return false;
+  }
+  void Clear() { count_ = next_ = 0; }
+
+ private:
+  std::array<uint16_t, 8> ids_{};
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
 
 class SocketTransport final : public Transport {
  public:
@@ -66,22 +102,30 @@ class SocketTransport final : public Transport {
         return BRX_CONNECTION_LOST;
       }
     }
+    // From here on the socket blocks, bounded by its send and receive time-outs.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return BRX_CONNECTION_LOST;
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
+    receive_timeout_ms_ = send_timeout_ms_ = -1;
+    abandoned_.Clear();
     return BRX_NOERROR;
   }
 
-  bool Alive() override {
+  bool Alive(bool probe) override {
     if (fd_ < 0) return false;
-    // Whatever is readable before a request is sent is stale (a late answer) or the peer's close.
-    uint8_t scrap[512];
+    if (!probe) return true;
+    uint8_t byte;
     for (;;) {
-      const ssize_t got = recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT);
-      if (got > 0) continue;
-      if (got == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      const ssize_t got = recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      // Bytes waiting are a late answer; the exchange drops them by their id.
+      if (got > 0) return true;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       break;
     }
     Disconnect();
@@ -94,9 +138,12 @@ class SocketTransport final : public Transport {
   }
 
   int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
-                   size_t* answer_length, int timeout_ms) override {
+                   size_t* answer_length, int timeout_ms,
+                   SteadyClock::time_point started) override {
     if (fd_ < 0) return BRX_CONNECTION_LOST;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    if (length < kPduOffset || capacity < kPduOffset + 1) return BRX_ANSWER_TOO_LONG;
+    const auto deadline = started + std::chrono::milliseconds(timeout_ms);
+    if (!SetTimeout(SO_SNDTIMEO, timeout_ms, &send_timeout_ms_)) return Fail(BRX_CONNECTION_LOST);
     size_t sent = 0;
     while (sent < length) {
       const ssize_t n = send(fd_, request + sent, length - sent, MSG_NOSIGNAL);
@@ -104,44 +151,74 @@ class SocketTransport final : public Transport {
         sent += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd_, POLLOUT, deadline)) {
+      if (n < 0 && errno == EINTR && RemainingMs(deadline) > 0 &&
+          SetTimeout(SO_SNDTIMEO, RemainingMs(deadline), &send_timeout_ms_)) {
         continue;
       }
-      return Fail(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? BRX_TIMEOUT
-                                                                     : BRX_CONNECTION_LOST);
+      return Fail(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                      ? BRX_TIMEOUT
+                      : BRX_CONNECTION_LOST);
     }
-    // The MBAP length tells how much follows; a stream that does not keep to it is dropped so
-    // that the next exchange starts clean. The first read takes whatever has arrived (usually
-    // the whole answer), so a round trip costs one wait and one read.
-    if (capacity < 6) return Fail(BRX_ANSWER_TOO_LONG);
-    size_t have = 0;
-    int32_t code = Receive(answer, capacity, 6, &have, deadline);
-    if (code != BRX_NOERROR) return Fail(code);
-    const size_t total = 6 + static_cast<size_t>(Get16(answer + 4));
-    if (total < kPduOffset + 1) return Fail(BRX_BAD_ANSWER_LENGTH);
-    if (total > capacity) return Fail(BRX_ANSWER_TOO_LONG);
-    if (have > total) return Fail(BRX_BAD_ANSWER_LENGTH);
-    code = Receive(answer, total, total, &have, deadline);
-    if (code != BRX_NOERROR) return Fail(code);
-    uint8_t extra;
-    const ssize_t more = recv(fd_, &extra, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (more > 0) return Fail(BRX_BAD_ANSWER_LENGTH);
-    *answer_length = total;
-    return BRX_NOERROR;
+    const uint16_t id = Get16(request);
+    first_wait_ = true;
+    for (;;) {
+      const int32_t code = ReceiveAdu(answer, capacity, timeout_ms, deadline);
+      if (code == BRX_TIMEOUT) {
+        abandoned_.Add(id);
+        return code;
+      }
+      if (code != BRX_NOERROR) return Fail(code);
+      const size_t total = 6 + static_cast<size_t>(Get16(answer + 4));
+      if (!abandoned_.Take(Get16(answer))) {
+        // A whole answer and then more: the stream does not keep to its framing.
+        if (have_ > total) return Fail(BRX_BAD_ANSWER_LENGTH);
+        have_ = 0;
+        *answer_length = total;
+        return BRX_NOERROR;
+      }
+      // The late answer to an abandoned request: bytes after it are the next answer's.
+      have_ -= total;
+      std::memmove(answer, answer + total, have_);
+    }
   }
 
  private:
-  // Reads into buffer (never past capacity) until *have reaches want, waiting for data first.
-  int32_t Receive(uint8_t* buffer, size_t capacity, size_t want, size_t* have,
-                  SteadyClock::time_point deadline) {
-    while (*have < want) {
-      if (!WaitFor(fd_, POLLIN, deadline)) {
-        return *have == 0 ? BRX_TIMEOUT : BRX_ANSWER_TOO_SHORT;
+  // Sets a socket time-out when it differs from the one set (cached in *current).
+  bool SetTimeout(int option, int ms, int* current) {
+    if (ms <= 0) ms = 1;
+    if (ms == *current) return true;
+    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
+    *current = ms;
+    return true;
+  }
+
+  // Receives one whole ADU into buffer, which holds have_ bytes already (left over from a
+  // dropped late answer). The first receive takes whatever has arrived, up to capacity: usually
+  // the whole answer. Further receives ask only for the rest of the ADU.
+  int32_t ReceiveAdu(uint8_t* buffer, size_t capacity, int timeout_ms,
+                     SteadyClock::time_point deadline) {
+    int32_t code = ReceiveAtLeast(buffer, capacity, 6, timeout_ms, deadline);
+    if (code != BRX_NOERROR) return code;
+    const size_t total = 6 + static_cast<size_t>(Get16(buffer + 4));
+    if (total < kPduOffset + 1) return BRX_BAD_ANSWER_LENGTH;
+    if (total > capacity) return BRX_ANSWER_TOO_LONG;
+    return ReceiveAtLeast(buffer, total, total, timeout_ms, deadline);
+  }
+
+  int32_t ReceiveAtLeast(uint8_t* buffer, size_t capacity, size_t want, int timeout_ms,
+                         SteadyClock::time_point deadline) {
+    while (have_ < want) {
+      // The exchange's first wait is its whole time-out (the socket usually has it set from the
+      // last exchange already); later ones only what is left of it.
+      const int wait_ms = first_wait_ ? timeout_ms : RemainingMs(deadline);
+      first_wait_ = false;
+      if (wait_ms <= 0 || !SetTimeout(SO_RCVTIMEO, wait_ms, &receive_timeout_ms_)) {
+        return have_ == 0 ? BRX_TIMEOUT : BRX_ANSWER_TOO_SHORT;
       }
-      const ssize_t n = recv(fd_, buffer + *have, capacity - *have, MSG_DONTWAIT);
+      const ssize_t n = recv(fd_, buffer + have_, capacity - have_, 0);
       if (n > 0) {
-        *have += static_cast<size_t>(n);
+        have_ += static_cast<size_t>(n);
         continue;
       }
       if (n == 0) return BRX_CONNECTION_LOST;
@@ -152,6 +229,7 @@ class SocketTransport final : public Transport {
   }
 
   int32_t Fail(int32_t code) {
+    have_ = 0;
     Disconnect();
     return code;
   }
@@ -159,6 +237,12 @@ class SocketTransport final : public Transport {
   uint32_t address_;
   uint16_t port_;
   int fd_ = -1;
+  int receive_timeout_ms_ = -1;
+  int send_timeout_ms_ = -1;
+  // Bytes of the answer buffer already received and not yet handed out.
+  size_t have_ = 0;
+  bool first_wait_ = true;
+  AbandonedIds abandoned_;
 };
 
 }  // namespace

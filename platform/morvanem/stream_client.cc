@@ -15,8 +15,10 @@ namespace {
 
 constexpr int32_t kMaxScansPerRead = 10000;
 constexpr int32_t kMaxStreamAddresses = 64;
-// Time a block may take beyond twice its nominal duration before the read gives up.
-constexpr int64_t kStreamGraceMs = 2000;
+// Time a block may take beyond twice its nominal duration before the read gives up: a guard
+// against a device that stopped streaming (clock::GuardMs), while the block's own duration is
+// physics and scales.
+constexpr uint32_t kStreamGraceMs = 2000;
 constexpr uint32_t kLongestPollPauseMs = 100;
 
 int32_t Start(int32_t handle, int32_t scans_per_read, int32_t num_addresses,
@@ -84,7 +86,8 @@ int32_t Read(int32_t handle, double* data, int32_t* device_backlog, int32_t* lib
   const size_t most_per_answer = (65535 - 1 - 5) / (4 * per_scan);
   const int64_t nominal_ms =
       static_cast<int64_t>(static_cast<double>(block) * 1000.0 / stream.scan_rate);
-  const int64_t deadline = provar::clock::MonotonicMs() + 2 * nominal_ms + kStreamGraceMs;
+  const int64_t deadline =
+      provar::clock::MonotonicMs() + 2 * nominal_ms + provar::clock::GuardMs(kStreamGraceMs);
   uint16_t backlog = 0;
   for (;;) {
     const size_t have = stream.pending.size() / per_scan;

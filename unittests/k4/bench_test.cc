@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "bench/k4/device.h"
 #include "bench/k4/host/adu_listener.h"
 #include "platform/os/clock.h"
+#include "unittests/k4/flash_image_file.h"
 #include "unittests/support/virtual_k4.h"
 
 namespace provar::k4::testing {
@@ -324,6 +326,77 @@ TEST(K4Bench, StartsServesStopsAndKeepsItsFlash) {
     BenchProcess bench({"--usb", "127.0.0.1:0", "--fault", "no-such-fault"});
     EXPECT_EQ(bench.Wait(), 1);
     EXPECT_NE(bench.Errors().find("no-such-fault"), std::string::npos);
+  }
+  std::filesystem::remove_all(state);
+}
+
+// k4-bench killed outright while a client programs flash as fast as it can: after a restart,
+// every acknowledged request is there, the one in flight is there whole or not at all, and
+// nothing after it. Each request programs two pages, so a torn commit would show.
+TEST(K4Bench, KilledWhileProgrammingKeepsEveryAcknowledgedChangeWhole) {
+  std::string state = (std::filesystem::temp_directory_path() / "k4kill-XXXXXX").string();
+  ASSERT_NE(mkdtemp(state.data()), nullptr);
+  constexpr uint32_t kFirmwareKey = 0x5D2C8B93;  // firmware image, second family
+  // The kill comes after different numbers of acknowledged requests in each round.
+  const int kill_after[] = {40, 300, 900};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t first_page = 0x3E0000 + static_cast<uint32_t>(round) * 0x2000;
+    const uint32_t second_page = first_page + 0x1000;
+    std::atomic<int> acknowledged{0};
+    {
+      BenchProcess bench({"--state", state, "--usb", "127.0.0.1:0"});
+      const uint16_t port = ListenPort(bench.Line());
+      ASSERT_NE(port, 0) << bench.Errors();
+      const int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      std::thread client([&] {
+        for (uint32_t k = 0; k < 2000; ++k) {
+          auto program = [k](uint32_t page) {
+            const uint32_t address = page + 2 * k;
+            return Bytes{static_cast<uint8_t>(address >> 24),
+                         static_cast<uint8_t>(address >> 16),
+                         static_cast<uint8_t>(address >> 8),
+                         static_cast<uint8_t>(address),
+                         0,
+                         0};
+          };
+          const Bytes request = FeedbackFrame()
+                                    .WriteU32(61800, kFirmwareKey)
+                                    .WriteBytes(61830, program(first_page))
+                                    .WriteBytes(61830, program(second_page))
+                                    .Build();
+          if (!ParseAnswer(Exchange(fd, request)).ok()) return;
+          acknowledged = static_cast<int>(k) + 1;
+        }
+      });
+      while (acknowledged < kill_after[round]) std::this_thread::yield();
+      EXPECT_EQ(bench.Stop(SIGKILL), -1);
+      client.join();
+      ::close(fd);
+    }
+    {
+      // A start completes or drops what the kill interrupted; an orderly stop leaves the image.
+      BenchProcess bench({"--state", state, "--usb", "127.0.0.1:0"});
+      ASSERT_NE(ListenPort(bench.Line()), 0) << bench.Errors();
+      EXPECT_EQ(bench.Stop(SIGTERM), 0) << bench.Errors();
+    }
+    const Bytes first = FlashImageBytes(state, first_page, 4096);
+    const Bytes second = FlashImageBytes(state, second_page, 4096);
+    ASSERT_EQ(first.size(), 4096u);
+    ASSERT_EQ(second.size(), 4096u);
+    const int acked = acknowledged;
+    ASSERT_LT(acked, 2000) << "the kill came too late to prove anything";
+    for (int k = 0; k < 2048; ++k) {
+      const bool in_first = first[2 * k] == 0 && first[2 * k + 1] == 0;
+      const bool in_second = second[2 * k] == 0 && second[2 * k + 1] == 0;
+      ASSERT_EQ(in_first, in_second) << "request " << k << " torn";
+      if (k < acked) {
+        ASSERT_TRUE(in_first) << "acknowledged request " << k << " lost";
+      } else if (k > acked) {
+        ASSERT_FALSE(in_first) << "request " << k << " was never sent";
+      }
+    }
   }
   std::filesystem::remove_all(state);
 }

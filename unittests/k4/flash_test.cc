@@ -1,9 +1,12 @@
 // Flash: the memory's rules, the flash port's registers and keys, the busy fault, and the state
-// folder (persistence, atomic page files, a folder that cannot be written).
+// folder (persistence, commits a kill cannot tear, the older layout, a disk that refuses).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "bench/k4/device.h"
 #include "bench/k4/flash_layout.h"
 #include "bench/k4/flash_memory.h"
+#include "unittests/k4/flash_image_file.h"
 #include "unittests/support/virtual_k4.h"
 
 namespace provar::k4::testing {
@@ -190,6 +194,23 @@ TEST(FlashPort, BusyFaultAnswers2358OnTheNextDataReadsOnly) {
   EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 4), (Bytes{'T', 'Z', 'N', 'B'}));
 }
 
+Bytes FileBytes(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  return out;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
 TEST(FlashState, FreshFolderGetsFactoryContentsAndChangesSurviveARestart) {
   TempFolder folder;
   const std::string state = folder.path() + "/unit";
@@ -204,50 +225,124 @@ TEST(FlashState, FreshFolderGetsFactoryContentsAndChangesSurviveARestart) {
     EXPECT_GE(version, 0.6606f);
     ASSERT_TRUE(PortProgram(k4, kCalibrationKey, kCalibrationConstants, {0x3F, 0x80, 0, 0}).ok());
     ASSERT_TRUE(k4.Send(FeedbackFrame().WriteBytes(60500, {'M', 'y', '_', 'K', '4', '_'})).ok());
+    // In the image as soon as it is acknowledged, with the device still running.
+    EXPECT_EQ(FlashImageBytes(state, kCalibrationConstants, 5), (Bytes{0x3F, 0x80, 0, 0, 0xFF}));
   }
-  // Written at once: the page files are there without any orderly shutdown.
-  EXPECT_TRUE(std::filesystem::exists(state + "/flash/page-3c4.bin"));
   EXPECT_TRUE(std::filesystem::exists(state + "/k4-device"));
+  EXPECT_EQ(std::filesystem::file_size(state + "/flash/image.bin"), kFlashSize);
   {
     VirtualK4 k4({.state_folder = state});
     Answer cal = PortRead(k4, kCalibrationKey, kCalibrationConstants);
     ASSERT_TRUE(cal.ok());
     EXPECT_EQ(Bytes(cal.data.begin(), cal.data.begin() + 5), (Bytes{0x3F, 0x80, 0, 0, 0xFF}));
     EXPECT_EQ(k4.Send(FeedbackFrame().Read(60500, 3)).Word(2), ('4' << 8 | '_'));
-    // Erasing removes the page file: a blank page needs none.
     ASSERT_TRUE(PortErase(k4, kCalibrationKey, kCalibrationConstants).ok());
+    EXPECT_EQ(FlashImageBytes(state, kCalibrationConstants, 4096), Bytes(4096, 0xFF));
   }
-  EXPECT_FALSE(std::filesystem::exists(state + "/flash/page-3c4.bin"));
 }
 
-TEST(FlashState, LeftoverTempFilesAreIgnoredAndTornPagesRefused) {
+// A kill between the journal record and the image write, or in the middle of either, is made
+// here by putting the files back as they were at that moment.
+TEST(FlashState, AKilledCommitIsCompletedOrDroppedWhole) {
+  TempFolder folder;
+  const std::string state = folder.path() + "/unit";
+  const std::string image = state + "/flash/image.bin";
+  const std::string journal = state + "/flash/journal.bin";
+  { VirtualK4 k4({.state_folder = state}); }
+  const Bytes image_before = FileBytes(image);
+  ASSERT_EQ(image_before.size(), kFlashSize);
+  Bytes record;
+  {
+    VirtualK4 k4({.state_folder = state});
+    // One request that changes two pages: the record holds both.
+    ASSERT_TRUE(k4.Send(FeedbackFrame()
+                            .WriteU32(61800, kCalibrationKey)
+                            .WriteBytes(61830, {0x00, 0x3C, 0x40, 0x00, 0x12, 0x34})
+                            .WriteU32(61800, kIdentityKey)
+                            .WriteBytes(61830, {0x00, 0x3C, 0x30, 0x00, 0x56, 0x78}))
+                    .ok());
+    record = FileBytes(journal);
+  }
+  ASSERT_GT(record.size(), 12u);
+  struct Case {
+    const char* name;
+    size_t record_bytes;  // of the record that reached the journal
+    bool changed;         // both pages after the change, or both before
+  };
+  const Case cases[] = {
+      {"killed after the record, before the image", record.size(), true},
+      {"killed in the middle of the record", record.size() - 1, false},
+      {"killed in the record's header", 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(image, image_before);
+    WriteFile(journal, Bytes(record.begin(), record.begin() + c.record_bytes));
+    VirtualK4 k4({.state_folder = state});
+    const Bytes cal =
+        Bytes(k4.device().flash().bytes() + 0x3C4000, k4.device().flash().bytes() + 0x3C4002);
+    const Bytes serial =
+        Bytes(k4.device().flash().bytes() + 0x3C3000, k4.device().flash().bytes() + 0x3C3002);
+    EXPECT_EQ(cal, c.changed
+                       ? (Bytes{0x12, 0x34})
+                       : Bytes(image_before.begin() + 0x3C4000, image_before.begin() + 0x3C4002));
+    EXPECT_EQ(serial,
+              c.changed ? (Bytes{0x56, 0x78})
+                        : Bytes(image_before.begin() + 0x3C3000, image_before.begin() + 0x3C3002));
+    // Every other byte is as it was.
+    Bytes now(k4.device().flash().bytes(), k4.device().flash().bytes() + kFlashSize);
+    std::copy(image_before.begin() + 0x3C4000, image_before.begin() + 0x3C4002,
+              now.begin() + 0x3C4000);
+    std::copy(image_before.begin() + 0x3C3000, image_before.begin() + 0x3C3002,
+              now.begin() + 0x3C3000);
+    EXPECT_TRUE(now == image_before);
+    // What the start completed is in the image itself now, and the record is spent.
+    EXPECT_EQ(FlashImageBytes(state, 0x3C4000, 2), cal);
+    EXPECT_EQ(FileBytes(journal).size(), c.changed ? 0u : c.record_bytes);
+  }
+}
+
+TEST(FlashState, OldPageFilesAreConvertedOnceAndTornFilesRefused) {
   TempFolder folder;
   const std::string state = folder.path() + "/unit";
   { VirtualK4 k4({.state_folder = state}); }
-  // A write that died before its rename leaves only a temp file: the old page stays.
-  {
-    FILE* f = std::fopen((state + "/flash/page-3c3.bin.tmp").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("half", f);
-    std::fclose(f);
-  }
+  // The older layout: the same folder with one file per non-blank page and no image.
+  Bytes page(4096, 0xFF);
+  page[0] = 0x08;
+  page[1] = 0xBE;
+  const Bytes factory_info = FlashImageBytes(state, kRecoveryInfoPage, 4096);
+  std::filesystem::remove(state + "/flash/image.bin");
+  std::filesystem::remove(state + "/flash/journal.bin");
+  WriteFile(state + "/flash/page-3c3.bin", page);
+  char name[32];
+  std::snprintf(name, sizeof name, "/flash/page-%03x.bin", kRecoveryInfoPage / 4096);
+  WriteFile(state + name, factory_info);
+  WriteFile(state + "/flash/image.bin.tmp", {'h', 'a', 'l', 'f'});
   {
     VirtualK4 k4({.state_folder = state});
-    EXPECT_TRUE(k4.device().flash().IsBlank(0x3C3000, 4096));
+    EXPECT_EQ(k4.device().flash().bytes()[0x3C3000], 0x08);
+    EXPECT_EQ(k4.device().flash().bytes()[0x3C3001], 0xBE);
+    EXPECT_TRUE(k4.device().flash().IsBlank(0x3C4000, 4096));
+    Answer info = PortRead(k4, kRecoveryKey, kRecoveryInfoPage);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(Bytes(info.data.begin(), info.data.begin() + 4), (Bytes{'T', 'Z', 'N', 'B'}));
   }
-  EXPECT_FALSE(std::filesystem::exists(state + "/flash/page-3c3.bin.tmp"));
-  // A page file of the wrong size is not silently taken.
-  {
-    FILE* f = std::fopen((state + "/flash/page-3c3.bin").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("short", f);
-    std::fclose(f);
-  }
+  EXPECT_FALSE(std::filesystem::exists(state + "/flash/page-3c3.bin"));
+  EXPECT_FALSE(std::filesystem::exists(state + "/flash/image.bin.tmp"));
+  EXPECT_EQ(FlashImageBytes(state, 0x3C3000, 2), (Bytes{0x08, 0xBE}));
+
+  // A page file of the wrong size is not silently taken, nor is an image of the wrong size.
   DeviceOptions options;
   options.state_folder = state;
   char error[300] = {};
+  std::filesystem::remove(state + "/flash/image.bin");
+  WriteFile(state + "/flash/page-3c3.bin", {'s', 'h', 'o', 'r', 't'});
   EXPECT_EQ(K4Device::Create(options, error, sizeof error), nullptr);
   EXPECT_NE(std::strstr(error, "page-3c3.bin"), nullptr) << error;
+  std::filesystem::remove(state + "/flash/page-3c3.bin");
+  WriteFile(state + "/flash/image.bin", {'s', 'h', 'o', 'r', 't'});
+  EXPECT_EQ(K4Device::Create(options, error, sizeof error), nullptr);
+  EXPECT_NE(std::strstr(error, "image.bin"), nullptr) << error;
 }
 
 TEST(FlashState, ForeignFolderAndModelMismatchAreRefused) {
@@ -274,22 +369,24 @@ TEST(FlashState, AChangeThatCannotBeKeptIsNotAcknowledged) {
   TempFolder folder;
   const std::string state = folder.path() + "/unit";
   VirtualK4 k4({.state_folder = state});
-  // The flash folder turns into a plain file: no page can be written there any more.
-  std::filesystem::remove_all(state + "/flash");
-  {
-    FILE* f = std::fopen((state + "/flash").c_str(), "w");
-    std::fclose(f);
-  }
+  // The disk refuses writes beyond its first page (as a full disk would): the journal record
+  // fits, the image's bytes far into the file do not.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   Answer a = PortProgram(k4, kIdentityKey, kSerialRecord, {0x08, 0xBE});
+  // While the change is still pending every answer says so.
+  const int32_t pending_code = k4.Send(FeedbackFrame().Read(60000, 2)).device_code;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(a.exception, 4);
   EXPECT_EQ(a.device_code, kCodeFlashStorage);
-  // While the change is still pending every answer says so; once the folder is back the page
-  // is written and the unit answers normally again.
-  EXPECT_EQ(k4.Send(FeedbackFrame().Read(60000, 2)).device_code, kCodeFlashStorage);
-  std::filesystem::remove(state + "/flash");
-  std::filesystem::create_directory(state + "/flash");
+  EXPECT_EQ(pending_code, kCodeFlashStorage);
+  // Once the disk takes writes again the change is written and the unit answers normally.
   EXPECT_TRUE(k4.Send(FeedbackFrame().Read(60000, 2)).ok());
-  EXPECT_TRUE(std::filesystem::exists(state + "/flash/page-3c3.bin"));
+  EXPECT_EQ(FlashImageBytes(state, kSerialRecord, 2), (Bytes{0x08, 0xBE}));
 }
 
 }  // namespace

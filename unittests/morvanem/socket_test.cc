@@ -313,6 +313,57 @@ TEST_F(SocketTest, HandleReconnectsAfterTheDeviceRestarts) {
   BRX_Close(handle);
 }
 
+TEST_F(SocketTest, LateAnswersAreDroppedByTheirTransactionIds) {
+  // The first request times out; its answer comes late, just in front of the second one's.
+  std::vector<uint8_t> first_request;
+  FakeTcpServer server([&](const std::vector<uint8_t>& r) {
+    if (first_request.empty()) {
+      first_request = r;
+      return Response{Reply::kSilence, {}};
+    }
+    std::vector<uint8_t> bytes = AnswerAdu(first_request, {0x4C, 9, 9, 9, 9});
+    const std::vector<uint8_t> good = AnswerAdu(r, {0x4C, 1, 2, 3, 4});
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    return Response{Reply::kSend, bytes};
+  });
+  PointUsbAt(server.port());
+  int32_t handle = 0;
+  ASSERT_EQ(BRX_OpenS("BRX_dtK4", "BRX_ctUSB", "BRX_idANY", &handle), 0);
+  GuardedFrame f;
+  EXPECT_EQ(BRX_MBFBComm(handle, 0, f.frame, nullptr), BRX_TIMEOUT);
+  GuardedFrame g;
+  ASSERT_EQ(BRX_MBFBComm(handle, 0, g.frame, nullptr), 0);
+  EXPECT_EQ(std::vector<uint8_t>(g.frame + 7, g.frame + 12),
+            (std::vector<uint8_t>{0x4C, 1, 2, 3, 4}));
+  EXPECT_EQ(server.connections(), 1);  // the time-out kept the connection
+  BRX_Close(handle);
+}
+
+TEST_F(SocketTest, AfterReadsAloneALostConnectionFailsOnceThenReconnects) {
+  // Only a write can have made the device restart, so only after one does an exchange ask first
+  // whether the connection is still there; after reads the loss shows in the exchange itself.
+  FakeTcpServer server([](const std::vector<uint8_t>& r) {
+    return Response{Reply::kSend, AnswerAdu(r, {0x4C, 1, 2, 3, 4})};
+  });
+  PointUsbAt(server.port());
+  int32_t handle = 0;
+  ASSERT_EQ(BRX_OpenS("BRX_dtK4", "BRX_ctUSB", "BRX_idANY", &handle), 0);
+  GuardedFrame reads;
+  const uint8_t read_only[] = {0, 0, 0, 0, 0, 6, 0, 0x4C, 0, 0x01, 0x2C, 2};
+  std::memcpy(reads.frame, read_only, sizeof read_only);
+  uint8_t frame[BRX_MBFB_FRAME_SIZE];
+  std::memcpy(frame, reads.frame, sizeof frame);
+  ASSERT_EQ(BRX_MBFBComm(handle, 0, frame, nullptr), 0);
+  server.Restart(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::memcpy(frame, reads.frame, sizeof frame);
+  EXPECT_EQ(BRX_MBFBComm(handle, 0, frame, nullptr), BRX_CONNECTION_LOST);
+  std::memcpy(frame, reads.frame, sizeof frame);
+  EXPECT_EQ(BRX_MBFBComm(handle, 0, frame, nullptr), 0);
+  EXPECT_EQ(server.connections(), 2);
+  BRX_Close(handle);
+}
+
 TEST_F(SocketTest, DeviceThatStaysAwayGivesACodeNotAHang) {
   auto server =
       std::make_unique<FakeTcpServer>([](const std::vector<uint8_t>& r) { return Good(r); });

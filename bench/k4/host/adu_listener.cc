@@ -8,18 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bench/k4/faults.h"
+#include "platform/os/clock.h"
 #include "platform/os/text.h"
 
 namespace provar::k4 {
 namespace {
-
-constexpr int kPollMs = 50;  // how often idle loops look at the stop flag and the device
 
 bool SendAll(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
@@ -114,17 +115,23 @@ bool AduListener::Start(const std::string& endpoint, char* error, size_t capacit
     return false;
   }
   stopping_ = false;
+  restart_watch_ = device_.WatchRestarts([this] { Wake(); });
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
-void AduListener::Stop() {
-  if (!accept_thread_.joinable()) return;
-  stopping_ = true;
+void AduListener::Wake() {
   const char byte = 1;
   if (::write(wake_pipe_[1], &byte, 1) < 0) {
-    // The accept loop also looks at the stop flag on its own every kPollMs.
+    // The pipe is full: the accept thread has wake-ups waiting already.
   }
+}
+
+void AduListener::Stop() {
+  if (!accept_thread_.joinable()) return;
+  device_.UnwatchRestarts(restart_watch_);
+  stopping_ = true;
+  Wake();
   accept_thread_.join();
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -144,15 +151,11 @@ void AduListener::UseGate() { gated_ = true; }
 void AduListener::SetGate(bool open, uint64_t generation) {
   gate_generation_ = generation;
   gate_open_ = open;
-  if (!open) return;
   std::lock_guard<std::mutex> lock(listen_mutex_);
   if (stopping_ || wake_pipe_[1] < 0) return;  // not started, or stopped
   char error[160];
-  if (listen_fd_ < 0 && !device_.IsDown()) Bind(error, sizeof error);
-  const char byte = 1;
-  if (::write(wake_pipe_[1], &byte, 1) < 0) {
-    // The accept loop picks the new endpoint up on its next round anyway.
-  }
+  if (open && listen_fd_ < 0 && !device_.IsDown()) Bind(error, sizeof error);
+  Wake();
 }
 
 void AduListener::ReapFinished(bool all) {
@@ -174,10 +177,35 @@ void AduListener::ReapFinished(bool all) {
   }
 }
 
+bool AduListener::Stale(const Connection& connection) const {
+  return stopping_ || connection.epoch != device_.epoch() ||
+         (gated_ && connection.generation != gate_generation_);
+}
+
+void AduListener::DropStaleConnections() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (auto& c : connections_) {
+    if (c->finished || !Stale(*c)) continue;
+    // A connection answering a request right now drops itself once the answer is out (a
+    // restart is answered before the line drops); an idle one wakes to its shut-down socket.
+    if (!c->answering.load()) ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+int AduListener::IdleWaitMs() const {
+  const int64_t down_ms = device_.DownForMs();
+  if (down_ms <= 0) return -1;
+  // Virtual time moves only when a test moves it: look again shortly.
+  if (clock::CurrentMode() == clock::Mode::kVirtual) return 10;
+  const double real_ms = std::ceil(static_cast<double>(down_ms) * clock::Scale());
+  return static_cast<int>(std::clamp(real_ms, 1.0, 60'000.0));
+}
+
 void AduListener::AcceptLoop() {
   char error[160];
   while (!stopping_) {
     ReapFinished(false);
+    DropStaleConnections();
     int listen_fd;
     {
       std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -193,15 +221,18 @@ void AduListener::AcceptLoop() {
       }
       listen_fd = listen_fd_;
     }
-    if (gated_) {
-      char drained[16];
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    const nfds_t count = listen_fd >= 0 ? 2 : 1;
+    // Sleeps until woken, a connect comes, or a restarting device is up again; a port that
+    // could not be bound again yet is retried shortly.
+    const int sleep_ms = listen_fd < 0 && !device_.IsDown() && !GateClosed() ? 10 : IdleWaitMs();
+    const int ready = ::poll(fds, count, sleep_ms);
+    if (ready <= 0 || stopping_) continue;
+    if (fds[0].revents & POLLIN) {
+      char drained[64];
       while (::read(wake_pipe_[0], drained, sizeof drained) > 0) {
       }
     }
-    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    const nfds_t count = listen_fd >= 0 ? 2 : 1;
-    int ready = ::poll(fds, count, kPollMs);
-    if (ready <= 0 || stopping_) continue;
     if (count < 2 || !(fds[1].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -209,49 +240,62 @@ void AduListener::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->epoch = device_.epoch();
+    connection->generation = gate_generation_;
     Connection* raw = connection.get();
-    const uint64_t epoch = device_.epoch();
-    const uint64_t generation = gate_generation_;
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw, epoch, generation] { Serve(raw, epoch, generation); });
+    raw->thread = std::thread([this, raw] { Serve(raw); });
   }
 }
 
-void AduListener::Serve(Connection* connection, uint64_t epoch, uint64_t generation) {
+void AduListener::Serve(Connection* connection) {
   const int fd = connection->fd;
-  std::vector<uint8_t> request(kMaxAduSize);
+  // One receive usually brings a whole request; a request cut into pieces is put together here,
+  // and requests sent back to back are answered in order.
+  std::vector<uint8_t> buffer(kMaxAduSize);
   std::vector<uint8_t> answer(kMaxAduSize);
-  // Fills buf[0..n) from the socket; false on end of stream, error, stop or device restart.
-  auto read_exact = [&](uint8_t* buf, size_t n) {
-    while (n > 0) {
-      if (stopping_ || device_.epoch() != epoch || gate_generation_ != generation) return false;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, kPollMs);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      ssize_t got = ::recv(fd, buf, n, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return false;
-      buf += got;
-      n -= static_cast<size_t>(got);
+  size_t have = 0;
+  bool open = true;
+  while (open) {
+    const ssize_t got = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    size_t used = 0;
+    while (open && have - used >= 6) {
+      const uint8_t* request = buffer.data() + used;
+      const size_t rest = (size_t{request[4]} << 8) | request[5];
+      if (rest == 0) {
+        open = false;  // not even a unit id: nothing sensible to answer
+        break;
+      }
+      if (have - used < 6 + rest) break;
+      connection->answering.store(true);
+      // A connection of an earlier power cycle or interface generation gets no answer.
+      bool answered = false;
+      if (!Stale(*connection) && !device_.TakeDropFault()) {
+        const size_t length =
+            device_.HandleAdu(interface_, request, 6 + rest, answer.data(), answer.size());
+        answered = length != 0 && SendAll(fd, answer.data(), length);
+      }
+      connection->answering.store(false);
+      // Restarted by this request: answer sent, then drop.
+      if (!answered || Stale(*connection)) {
+        open = false;
+        break;
+      }
+      used += 6 + rest;
     }
-    return true;
-  };
-  while (true) {
-    if (!read_exact(request.data(), 6)) break;
-    const size_t rest = (size_t{request[4]} << 8) | request[5];
-    if (rest == 0) break;  // not even a unit id: nothing sensible to answer
-    if (!read_exact(request.data() + 6, rest)) break;
-    if (device_.TakeDropFault()) break;
-    const size_t length =
-        device_.HandleAdu(interface_, request.data(), 6 + rest, answer.data(), answer.size());
-    if (length == 0) break;
-    if (!SendAll(fd, answer.data(), length)) break;
-    if (device_.epoch() != epoch) break;  // restarted by this request: answer sent, then drop
+    if (used > 0) {
+      std::memmove(buffer.data(), buffer.data() + used, have - used);
+      have -= used;
+    }
   }
   ::shutdown(fd, SHUT_RDWR);
   connection->finished = true;
+  // The accept thread reaps the connection; wake it so the descriptor closes now.
+  Wake();
 }
 
 }  // namespace provar::k4

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   app.add_flag("--list-faults", list_faults, "list the faults the device understands and exit");
   bool sync_flash = false;
   app.add_flag("--sync-flash", sync_flash,
-               "fsync every flash change (pages are replaced atomically either way)");
+               "sync every flash change to the disk, for a host that may crash (a killed bench "
+               "keeps every acknowledged change either way)");
   provar::k4::NetworkEndpoints network;
   std::string station_config;
   bool station_wifi_dhcp = false;

@@ -12,7 +12,7 @@ namespace {
 // How often the watcher looks at the device for changes that come with time (an association
 // finishing). A real-time poll of the host, so it sleeps outside the device clock: the device
 // judges elapsed time itself when looked at, while a sleep on that clock would spin in scaled
-// time and move the clock on its own in virtual time.
+// time and move the clock on its own in virtual time. Stop() wakes it at once.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
 // The station sends 50 bytes of each text, its line end included.
@@ -93,7 +93,11 @@ bool NetworkListeners::Start(const NetworkEndpoints& endpoints, char* error, siz
 
 void NetworkListeners::Stop() {
   if (!watcher_.joinable()) return;
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_wake_.notify_all();
   watcher_.join();
   SetInterfaceObserver(device_, nullptr);
   ethernet_.Stop();
@@ -101,10 +105,12 @@ void NetworkListeners::Stop() {
 }
 
 void NetworkListeners::Watch() {
-  while (!stopping_) {
-    std::this_thread::sleep_for(kWatchPeriod);
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!watch_wake_.wait_for(lock, kWatchPeriod, [this] { return stopping_; })) {
+    lock.unlock();
     WifiInterface(device_);
     EthernetInterface(device_);
+    lock.lock();
   }
 }
 

@@ -3,10 +3,11 @@
 // dropping its connections when the interface goes down.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,9 @@ class NetworkListeners {
   K4Device& device_;
   AduListener ethernet_;
   AduListener wifi_;
-  std::atomic<bool> stopping_{false};
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool stopping_ = false;  // under watch_mutex_
   std::thread watcher_;
 };
 
