@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/json_text.h"
+
 namespace provar::testserver {
 
 class JsonWriter {
@@ -27,7 +29,6 @@ class JsonWriter {
   std::vector<bool> first_;  // per open level: nothing written in it yet
 };
 
-// The text as a JSON string literal, quotes included.
-std::string JsonQuote(const std::string& text);
+using text::JsonQuote;
 
 }  // namespace provar::testserver

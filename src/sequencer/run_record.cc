@@ -40,40 +40,6 @@ bool MakeFolders(const std::string& path) {
 
 }  // namespace
 
-std::string JsonEscape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Device texts are 8-bit; bytes from 0x80 are escaped as Latin-1 to keep the JSON valid
-        // UTF-8.
-        if (c < 0x20 || c >= 0x80) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 RunRecordWriter::RunRecordWriter(uint32_t station_mode, std::string folder)
     : mode_(station_mode), folder_(std::move(folder)) {
   if (folder_.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/json_text.h"
 #include "src/sequencer/test_runner.h"
 
 namespace provar {
@@ -57,7 +58,6 @@ class RunRecordWriter : public RunObserver {
   int durable_saves_ = 0;
 };
 
-// Escapes a text for a JSON string (control characters and bytes >= 0x80 as \u00XX).
-std::string JsonEscape(const std::string& text);
+using text::JsonEscape;
 
 }  // namespace provar
