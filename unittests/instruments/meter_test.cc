@@ -1,6 +1,7 @@
 #include "src/instruments/meter.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -445,7 +446,19 @@ TEST_F(ConnectedMeter, LeftoversAreDroppedWhenAReadingStarts) {
 
 TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
   // The meter may answer before the station looks again; with leftovers queued each time, every
-  // reading must still be its own reply.
+  // reading must still be its own reply. On one CPU the answer competes with the station for
+  // the processor, as on a busy machine, and often lands at once.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   int answered = 0;
   PtyPeer peer([&](const std::string& line) -> std::string {
     if (line != "READ?") return Identify(line);
@@ -458,7 +471,7 @@ TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
   ConnectThenVirtual(&meter);
   meter.ConfigureRange(0);
   meter.SetNumSamples(1);
-  for (int reading = 1; reading <= 30; ++reading) {
+  for (int reading = 1; reading <= 100; ++reading) {
     SCOPED_TRACE(reading);
     peer.Write("+9.99999999E+00,");
     ASSERT_TRUE(peer.WaitForStationQueue(16));
@@ -468,6 +481,7 @@ TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
     EXPECT_EQ(ReadToTheEnd(&meter, values, &looks), 0);
     EXPECT_DOUBLE_EQ(values[0], reading % 10);
   }
+  sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(ConnectedMeter, GarbledFieldIsReported) {
