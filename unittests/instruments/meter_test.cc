@@ -459,6 +459,10 @@ TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct RestoreCpus {
+    cpu_set_t* all;
+    ~RestoreCpus() { sched_setaffinity(0, sizeof *all, all); }
+  } restore{&all};
   int answered = 0;
   PtyPeer peer([&](const std::string& line) -> std::string {
     if (line != "READ?") return Identify(line);
@@ -481,7 +485,6 @@ TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
     EXPECT_EQ(ReadToTheEnd(&meter, values, &looks), 0);
     EXPECT_DOUBLE_EQ(values[0], reading % 10);
   }
-  sched_setaffinity(0, sizeof all, &all);
 }
 
 TEST_F(ConnectedMeter, GarbledFieldIsReported) {
