@@ -71,9 +71,36 @@ void Meter::Send(const char* text) {
   serial::WritePort(Handle(), text, std::strlen(text), nullptr);
 }
 
-void Meter::ReadText(char* text) {
-  size_t got = 0;
-  if (serial::ReadPort(Handle(), text, kMeterTextSize - 1, &got)) text[got] = 0;
+void Meter::DropLeftovers() {
+  // Whatever is left of an earlier reply, not only its first buffer-full.
+  for (int drained = 0; drained < 64; ++drained) {
+    size_t got = 0;
+    if (!serial::ReadPort(Handle(), receive_, kMeterReceiveSize - 1, &got) || got == 0) break;
+  }
+}
+
+void Meter::Query(const char* command, uint32_t answer_ms, char* text) {
+  DropLeftovers();
+  Send(command);
+  // The meter's answer time is physics and scales; beyond it, waiting for the rest of the line
+  // only guards against a silent meter. A line taken whole leaves no late reply behind to be
+  // mistaken for a later answer or reading.
+  const int64_t guard_end_ms = clock::MonotonicMs() + clock::GuardMs(answer_ms);
+  clock::SleepMs(answer_ms);
+  size_t held = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!serial::ReadPort(Handle(), text + held, kMeterTextSize - 1 - held, &got)) return;
+    held += got;
+    text[held] = 0;
+    if (held == kMeterTextSize - 1) return;
+    if (held >= 2 && text[held - 2] == '\r' && text[held - 1] == '\n') return;
+    if (clock::MonotonicMs() >= guard_end_ms) return;
+    if (!clock::WaitReadableUntil(Handle(), guard_end_ms)) return;
+    uint32_t queued = 0;
+    // Readable with nothing to read is a hang-up or an error: nothing more will come.
+    if (!serial::QueuedBytes(Handle(), &queued) || queued == 0) return;
+  }
 }
 
 namespace {
@@ -113,12 +140,8 @@ int Meter::Connect() {
     clock::SleepMs(400);
     Send("*CLS\n");
     clock::SleepMs(500);
-    Send("*IDN?\n");
-    clock::SleepMs(500);
-    ReadText(identification_);
-    Send("CAL:STR?\n");
-    clock::SleepMs(500);
-    ReadText(calibration_);
+    Query("*IDN?\n", 500, identification_);
+    Query("CAL:STR?\n", 500, calibration_);
   }
   sample_count_ = 1;
   configured_ = false;
@@ -171,14 +194,11 @@ void Meter::StartRead() {
       clock::MonotonicMs() + (read_start_seconds_ + read_guard_seconds_ + 1) * 1000 - now_ms;
   timed_out_ = false;
   if (Handle() == serial::kInvalidPortHandle) return;
-  Send("READ?\n");
-  // Drop whatever is left of an earlier reply, not only its first buffer-full.
-  for (int drained = 0; drained < 64; ++drained) {
-    size_t got = 0;
-    if (!serial::ReadPort(Handle(), receive_, kMeterReceiveSize - 1, &got) || got == 0) break;
-  }
+  // Leftovers go before the request: a reply may follow it at once, and must not be dropped.
+  DropLeftovers();
   std::memset(receive_, 0, sizeof receive_);
   held_ = 0;
+  Send("READ?\n");
 }
 
 int Meter::PollRead(double* values, bool* done) {

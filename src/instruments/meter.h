@@ -52,7 +52,7 @@ class Meter {
   // ends with exit code 1.
   void SetNumSamples(int count);
 
-  // Begins one reading: sends "READ?" and drops anything left over from before.
+  // Begins one reading: drops anything left over from before, then sends "READ?".
   void StartRead();
 
   // Collects the reading without blocking; call it again until *done. values must hold
@@ -90,7 +90,12 @@ class Meter {
  private:
   serial::PortHandle Handle() const;
   void Send(const char* text);
-  void ReadText(char* text);
+  // Reads and drops whatever waits on the port.
+  void DropLeftovers();
+  // Sends a query after dropping leftovers, waits the meter's answer time, then reads its reply
+  // line (up to CR LF, at most kMeterTextSize - 1 characters) into text, waiting for the rest of
+  // the line up to a guard; text is left as it was when the port cannot be read.
+  void Query(const char* command, uint32_t answer_ms, char* text);
   void Disconnect();
 
   std::unique_ptr<Serial> port_;

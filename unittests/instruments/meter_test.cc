@@ -1,6 +1,7 @@
 #include "src/instruments/meter.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -110,6 +111,50 @@ TEST(MeterConnect, IdentificationIsRetriedUpToThreeRounds) {
     }
     EXPECT_EQ(peer.Lines(), expected);
     EXPECT_EQ(meter.Connected(), c.expected == 0);
+  }
+}
+
+void WriteLater(PtyPeer* peer, int real_ms, std::string bytes) {
+  std::thread([peer, real_ms, bytes] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(real_ms));
+    peer->Write(bytes);
+  }).detach();
+}
+
+TEST(MeterConnect, LateIdentificationIsWaitedForAndNeverTakenForAReading) {
+  // At scale 0.02 the meter's 500 ms answer time is 10 ms of real time; these answers come
+  // later, whole or in two pieces, but well within the guard's real-time floor.
+  struct Case {
+    const char* name;
+    size_t first_piece;  // bytes sent at once, the rest after the delay
+  };
+  const Case cases[] = {{"whole line late", 0}, {"line split in two", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer* self = nullptr;
+    PtyPeer peer([&](const std::string& line) -> std::string {
+      std::string reply = Identify(line);
+      if (line == "READ?") return "+3.30000000E+00\r\n";
+      if (reply.empty()) return "";
+      WriteLater(self, 60, reply.substr(c.first_piece));
+      return reply.substr(0, c.first_piece);
+    });
+    self = &peer;
+    ASSERT_TRUE(peer.ok());
+    Meter meter;
+    ConnectThenVirtual(&meter);
+    EXPECT_EQ(peer.Lines(), kConnectRound) << "identified in the first round";
+    EXPECT_STREQ(meter.IdentificationText(), kIdn);
+    EXPECT_STREQ(meter.CalibrationText(), kCalString);
+
+    meter.ConfigureRange(0);
+    meter.SetNumSamples(1);
+    meter.StartRead();
+    double values[1] = {0};
+    bool done = false;
+    EXPECT_EQ(PollUntilDone(&meter, values, &done), 0);
+    EXPECT_TRUE(done);
+    EXPECT_DOUBLE_EQ(values[0], 3.3);
   }
 }
 
@@ -320,13 +365,6 @@ int ReadToTheEnd(Meter* meter, double* values, int* looks) {
   return rc;
 }
 
-void WriteLater(PtyPeer* peer, int real_ms, std::string bytes) {
-  std::thread([peer, real_ms, bytes] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(real_ms));
-    peer->Write(bytes);
-  }).detach();
-}
-
 TEST_F(ConnectedMeter, ReadingWaitsOnThePortInsteadOfPausing) {
   Configure(1);
   meter_.StartRead();
@@ -404,6 +442,49 @@ TEST_F(ConnectedMeter, LeftoversAreDroppedWhenAReadingStarts) {
   EXPECT_EQ(PollUntilDone(&meter_, values, &done), 0);
   EXPECT_DOUBLE_EQ(values[0], 1.0);
   EXPECT_DOUBLE_EQ(values[1], 2.0);
+}
+
+TEST(MeterRead, ReplyThatFollowsTheRequestAtOnceIsTaken) {
+  // The meter may answer before the station looks again; with leftovers queued each time, every
+  // reading must still be its own reply. On one CPU the answer competes with the station for
+  // the processor, as on a busy machine, and often lands at once.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct RestoreCpus {
+    cpu_set_t* all;
+    ~RestoreCpus() { sched_setaffinity(0, sizeof *all, all); }
+  } restore{&all};
+  int answered = 0;
+  PtyPeer peer([&](const std::string& line) -> std::string {
+    if (line != "READ?") return Identify(line);
+    char reply[32];
+    std::snprintf(reply, sizeof reply, "+%d.00000000E+00\r\n", ++answered % 10);
+    return reply;
+  });
+  ASSERT_TRUE(peer.ok());
+  Meter meter;
+  ConnectThenVirtual(&meter);
+  meter.ConfigureRange(0);
+  meter.SetNumSamples(1);
+  for (int reading = 1; reading <= 100; ++reading) {
+    SCOPED_TRACE(reading);
+    peer.Write("+9.99999999E+00,");
+    ASSERT_TRUE(peer.WaitForStationQueue(16));
+    meter.StartRead();
+    double values[1] = {-1};
+    int looks = 0;
+    EXPECT_EQ(ReadToTheEnd(&meter, values, &looks), 0);
+    EXPECT_DOUBLE_EQ(values[0], reading % 10);
+  }
 }
 
 TEST_F(ConnectedMeter, GarbledFieldIsReported) {
