@@ -190,7 +190,8 @@ std::string ParetoChart(const std::string& id, const std::vector<std::string>& l
     sum += counts[i];
     const double share = total ? 100.0 * sum / total : 0;
     const double cy = s.bottom - share / 100 * (s.bottom - s.top);
-    cumulative += (i ? " " : "") + Num(kLeft + group * (i + 0.5)) + "," + Num(cy);
+    if (i) cumulative += ' ';
+    cumulative += Num(kLeft + group * (i + 0.5)) + "," + Num(cy);
   }
   out += "<polyline class=\"cumulative\" points=\"" + cumulative +
          "\" fill=\"none\" stroke=\"#2c3e50\" stroke-width=\"2\"/>";
@@ -274,7 +275,8 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
   }
   std::string line;
   for (size_t i = 0; i < points.size(); ++i) {
-    line += (i ? " " : "") + Num(x_of(i)) + "," + Num(s.Y(points[i].value));
+    if (i) line += ' ';
+    line += Num(x_of(i)) + "," + Num(s.Y(points[i].value));
   }
   out += "<polyline class=\"series\" points=\"" + line +
          "\" fill=\"none\" stroke=\"#2980b9\" stroke-width=\"1.5\"/>";
