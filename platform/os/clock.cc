@@ -1,6 +1,8 @@
 #include "platform/os/clock.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +122,10 @@ void UseScaled(double factor) {
   s.configured = true;
   s.scale = (factor > 0.0 && factor <= 1.0) ? factor : 1.0;
   s.mode = s.scale == 1.0 ? Mode::kReal : Mode::kScaled;
+  // The kernel may let a sleep run 50 us late by default, to batch wake-ups: nothing against a
+  // real millisecond, five times a scaled one at 0.001. Scaled waits ask for exact wake-ups (this
+  // thread and the threads it starts afterwards).
+  if (s.mode == Mode::kScaled) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   s.steady_anchor = std::chrono::steady_clock::now();
   s.epoch_anchor_ms = RealEpochMs();
   s.slept_ms = 0;
@@ -251,5 +257,12 @@ int64_t NowMs() {
 int64_t NowSeconds() { return NowMs() / 1000; }
 
 int64_t TotalSleptMs() { return S().slept_ms; }
+
+int64_t ProcessCpuUs() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
 
 }  // namespace provar::clock

@@ -68,4 +68,8 @@ bool WaitReadableUntil(int fd, int64_t deadline_ms);
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();
 
+// Processor time (user and system) this process has used, in microseconds; -1 when unknown.
+// Always real: a measure of cost, not of waiting.
+int64_t ProcessCpuUs();
+
 }  // namespace provar::clock
