@@ -187,6 +187,11 @@ int Hp34401aSimulator::TriggersServed() const {
   return triggers_served_;
 }
 
+int64_t Hp34401aSimulator::BusyMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_ms_;
+}
+
 std::vector<std::string> Hp34401aSimulator::ReceivedMessages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -383,8 +388,10 @@ void Hp34401aSimulator::StartReading() {
     // outlasts the guard as the shared clock computes it.
     const int64_t slow_ms =
         std::max<int64_t>(options_.slow_extra_ms, clock::GuardMs(20'000) + 5'000);
-    duration_ms = static_cast<int64_t>(trigger_count_) * options_.reading_ms +
-                  TransferMs(text.size()) + (slow ? slow_ms : 0);
+    const int64_t physics_ms =
+        static_cast<int64_t>(trigger_count_) * options_.reading_ms + TransferMs(text.size());
+    busy_ms_ += physics_ms;
+    duration_ms = physics_ms + (slow ? slow_ms : 0);
   }
   pending_ = PendingReply{};
   pending_.active = true;

@@ -84,6 +84,10 @@ class Hp34401aSimulator {
   int TriggerCount() const;
   double RangeVolts() const;  // 0: autorange
   int TriggersServed() const;
+  // Clock milliseconds the meter spent on the readings it served: integration and transfer at
+  // 9600 baud, as a real instrument takes them (the slow fault's extra time left out). This is
+  // time a station must wait however fast its own side is.
+  int64_t BusyMs() const;
   // Every program message received (the last 1000), without line ends.
   std::vector<std::string> ReceivedMessages() const;
 
@@ -125,6 +129,7 @@ class Hp34401aSimulator {
   int trigger_count_ = 1;
   double range_volts_ = 0.0;
   int triggers_served_ = 0;
+  int64_t busy_ms_ = 0;
   std::vector<std::string> errors_;
   std::vector<std::string> received_;
   std::mt19937_64 rng_;

@@ -8,6 +8,11 @@ Then, in the same CPU arrangement, times as many raw loopback round trips of the
 request and answer sizes between two processes (raw_roundtrips). The floor is
 
     exchanges x raw round trip + the waits the stations asked for, scaled
+                               + the meter's reading time the stations asked for, scaled
+
+(the meter's readings are waits too: a station that asks for 64 readings waits for the
+instrument to integrate and send them, whatever its own speed; the bench writes that time to
+the same file when it stops)
 
 and it prints
 
@@ -42,20 +47,27 @@ from journey import run_journey  # noqa: E402
 from journeys_under_load import run_under_load  # noqa: E402
 
 PASSED = "** Passed **"
+BENCH = "k4-bench"
+STATIONS = ("provar-cal", "provar-final")
 ALL_CPUS = os.sched_getaffinity(0)
 GOAL = 1.5
 REAL_TIME_GOAL = 1.01
 
 
 def read_stats(path):
-    """The device library's lines, by program name (each station runs once per journey)."""
+    """The lines of the device library and of the bench, by program name; a program that ran
+    more than once (the bench, once per station) has its figures summed."""
     stats = {}
     if not path.exists():
         return stats
     for line in path.read_text().splitlines():
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
         name = fields.pop("program", "?")
-        stats[name] = {k: int(v) for k, v in fields.items() if re.fullmatch(r"-?\d+", v)}
+        fields.pop("pid", None)
+        into = stats.setdefault(name, {})
+        for k, v in fields.items():
+            if re.fullmatch(r"-?\d+", v):
+                into[k] = into.get(k, 0) + int(v)
     return stats
 
 
@@ -85,9 +97,10 @@ def one_journey(build, scale, where, slot):
     finally:
         os.environ.pop("BRX_STATS_FILE", None)
     journey_s = time.monotonic() - started
-    stats = read_stats(stats_file)
     runs = {"provar-cal": result["cal"], "provar-final": result["final"]}
+    # The bench writes the meter's reading time when it stops.
     result["bench"].cleanup()
+    stats = read_stats(stats_file)
     for name, run in runs.items():
         if run.overall != PASSED:
             failed = [f"{r['name']}: {r['status']} {r.get('details', '')}"
@@ -98,6 +111,8 @@ def one_journey(build, scale, where, slot):
             return None
         if name not in stats:
             sys.exit(f"no device library figures from {name} in {stats_file}")
+    if "meter_busy_ms" not in stats.get(BENCH, {}):
+        sys.exit(f"no bench figures in {stats_file}")
     shutil.rmtree(root, ignore_errors=True)
     rows = []
     for name, run in runs.items():
@@ -108,7 +123,7 @@ def one_journey(build, scale, where, slot):
 
 
 def total(stats, key):
-    return sum(s.get(key, 0) for s in stats.values())
+    return sum(s.get(key, 0) for name, s in stats.items() if name in STATIONS)
 
 
 def report(where, scale, results, raws):
@@ -124,7 +139,8 @@ def report(where, scale, results, raws):
     stations_s = sum(r.seconds for r in res["runs"].values())
     inside_s = total(stats, "exchange_us") / 1e6
     asked_s = total(stats, "slept_ms") * scale / 1000.0
-    floor_s = raw_s + asked_s
+    meter_s = stats[BENCH]["meter_busy_ms"] * scale / 1000.0
+    floor_s = raw_s + asked_s + meter_s
     print(f"\n== bench folder on {where}: journey {len(results)}x, median shown ==")
     for name, run in res["runs"].items():
         s = stats[name]
@@ -140,15 +156,19 @@ def report(where, scale, results, raws):
           f"each run's: " + ", ".join(f"{r * 1e6:.1f}" for r in raws) + " us)")
     print(f"per exchange: {inside_s / exchanges * 1e6:.1f} us inside the library "
           f"(raw {per_raw:.1f} us): {inside_s / raw_s:.2f}x")
-    print(f"floor: {raw_s:.3f} s of raw round trips + {asked_s:.3f} s of waits asked = "
-          f"{floor_s:.3f} s; outside exchanges and waits: "
-          f"{stations_s - inside_s - asked_s:.3f} s")
+    print(f"meter: readings asked of it took {stats[BENCH]['meter_busy_ms'] / 1000:.1f} s "
+          f"-> {meter_s:.3f} s (integration and transfer at 9600 baud)")
+    print(f"floor: {raw_s:.3f} s of raw round trips + {asked_s:.3f} s of waits asked + "
+          f"{meter_s:.3f} s of meter readings = {floor_s:.3f} s; outside exchanges, waits and "
+          f"readings: {stations_s - inside_s - asked_s - meter_s:.3f} s")
+    cpu = {name: stats[name].get("cpu_us", 0) / 1e6 for name in (*STATIONS, BENCH)}
+    print("processor time: " + ", ".join(f"{n} {t:.3f} s" for n, t in cpu.items()))
     slow = sorted(res["rows"], reverse=True)[:8]
     print("slowest tests: " + "; ".join(f"{n.split('-')[1]} {t} {s * 1000:.0f} ms"
                                           for s, n, t in slow))
     ratio = stations_s / floor_s
     print(f"journey/floor ratio: {ratio:.2f} (goal <= {GOAL})")
-    waits = stations_s / asked_s if asked_s > 0 else float("inf")
+    waits = stations_s / (asked_s + meter_s) if asked_s + meter_s > 0 else float("inf")
     judged = "" if scale == 1 else f"; judged at scale 1 only, this is scale {scale}"
     print(f"journey/waits asked: {waits:.3f} (goal <= {REAL_TIME_GOAL} at scale 1{judged})")
     return ratio

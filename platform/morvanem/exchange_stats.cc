@@ -28,7 +28,8 @@ struct ExchangeStats {
     if (file == nullptr) return;
     std::fprintf(file,
                  "program=%s pid=%d exchanges=%llu failed=%llu reconnects=%llu "
-                 "request_bytes=%llu answer_bytes=%llu exchange_us=%llu slept_ms=%lld\n",
+                 "request_bytes=%llu answer_bytes=%llu exchange_us=%llu slept_ms=%lld "
+                 "cpu_us=%lld\n",
                  program_invocation_short_name, static_cast<int>(getpid()),
                  static_cast<unsigned long long>(exchanges.load()),
                  static_cast<unsigned long long>(failed.load()),
@@ -36,7 +37,8 @@ struct ExchangeStats {
                  static_cast<unsigned long long>(request_bytes.load()),
                  static_cast<unsigned long long>(answer_bytes.load()),
                  static_cast<unsigned long long>(elapsed_ns.load() / 1000),
-                 static_cast<long long>(provar::clock::TotalSleptMs()));
+                 static_cast<long long>(provar::clock::TotalSleptMs()),
+                 static_cast<long long>(provar::clock::ProcessCpuUs()));
     std::fclose(file);
   }
 };

@@ -2,6 +2,7 @@
 // <host:port>" line per endpoint once it is serving, runs until SIGINT or SIGTERM, then closes
 // the endpoints and writes any pending flash change before it exits.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -16,6 +17,24 @@
 #include "bench/k4/host/network_listeners.h"
 #include "bench/k4/state_folder.h"
 #include "platform/os/clock.h"
+
+namespace {
+
+// For the journey benchmark, appended (as the device library appends its exchange figures) to
+// the file BRX_STATS_FILE names: the meter's reading time, part of a journey's floor, and the
+// bench's own processor time.
+void NoteBenchFigures(int64_t meter_busy_ms) {
+  const char* path = std::getenv("BRX_STATS_FILE");
+  if (path == nullptr || *path == '\0') return;
+  FILE* file = std::fopen(path, "a");
+  if (file == nullptr) return;
+  std::fprintf(file, "program=k4-bench pid=%d meter_busy_ms=%lld cpu_us=%lld\n",
+               static_cast<int>(getpid()), static_cast<long long>(meter_busy_ms),
+               static_cast<long long>(provar::clock::ProcessCpuUs()));
+  std::fclose(file);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual K4 device for the test bench"};
@@ -173,6 +192,7 @@ int main(int argc, char** argv) {
   meter_host.Stop();
   network_listeners.Stop();
   usb_listener.Stop();
+  NoteBenchFigures(meter_host.BusyMs());
   bool saved;
   {
     std::lock_guard<std::mutex> lock(device->mutex());

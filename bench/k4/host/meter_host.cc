@@ -50,9 +50,13 @@ bool MeterHost::Start(char* error, size_t capacity) {
 }
 
 void MeterHost::Stop() {
-  if (simulator_) simulator_->Stop();
+  if (!simulator_) return;
+  simulator_->Stop();
+  busy_ms_ += simulator_->BusyMs();
   simulator_.reset();
 }
+
+int64_t MeterHost::BusyMs() const { return busy_ms_ + (simulator_ ? simulator_->BusyMs() : 0); }
 
 std::string MeterHost::path() const {
   if (options_.absent || !simulator_) return kAbsentMeterPath;

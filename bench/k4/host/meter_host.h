@@ -44,11 +44,15 @@ class MeterHost {
   std::string path() const;
   // The running simulator (null for an absent meter or before Start).
   bench::Hp34401aSimulator* simulator() { return simulator_.get(); }
+  // Clock milliseconds the meter spent on readings (see Hp34401aSimulator::BusyMs), kept after
+  // Stop.
+  int64_t BusyMs() const;
 
  private:
   K4Device& device_;
   MeterHostOptions options_;
   std::unique_ptr<bench::Hp34401aSimulator> simulator_;
+  int64_t busy_ms_ = 0;  // of simulators already stopped
 };
 
 }  // namespace provar::k4
