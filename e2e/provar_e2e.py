@@ -240,44 +240,62 @@ class Bench:
     def run_station(self, station, options, timeout=240, echo=False):
         """Runs provar-<station> to its end and collects its console output and run record."""
         before = set(self.records.glob("*.json")) if self.records.exists() else set()
+        # Without echo the console goes to a file, read once the run is over: a reader woken by
+        # every console write would compete with the station and the bench for the processor,
+        # and the journey benchmark would time this harness rather than the station.
+        captured = None if echo else tempfile.TemporaryFile()
         started = time.monotonic()
         proc = subprocess.Popen([self.exe("src", "sequencer", f"provar-{station}")],
                                 cwd=self.work, env=self.env(options), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+                                stdout=subprocess.PIPE if echo else captured,
+                                stderr=subprocess.STDOUT, start_new_session=True)
         chunks = []
 
         def pump():
             while True:
-                data = proc.stdout.read1(65536) if hasattr(proc.stdout, "read1") else \
-                    proc.stdout.read(4096)
+                data = proc.stdout.read1(65536)
                 if not data:
                     break
                 chunks.append(data)
-                if echo:
-                    os.write(1, data)
+                os.write(1, data)
 
         reader = threading.Thread(target=pump, daemon=True)
-        reader.start()
+        if echo:
+            reader.start()
         try:
             proc.stdin.write(b"\n")
             proc.stdin.close()
         except BrokenPipeError:
             pass
+        # A blocking wait sees the exit the moment it happens (a wait with a time-out polls, up
+        # to 50 ms late, and the journey benchmark reads this time); a timer ends an overlong run.
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+
+        timer = threading.Timer(timeout, expire)
+        timer.start()
         try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-            reader.join(2)
-            raise TimeoutError(f"provar-{station} did not end within {timeout}s")
         except BaseException:
             # Interrupted (Ctrl-C): nothing of the bench may be left running.
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             raise
-        reader.join(5)
+        finally:
+            timer.cancel()
         seconds = time.monotonic() - started
+        if echo:
+            reader.join(2 if expired.is_set() else 5)
+        else:
+            captured.seek(0)
+            chunks.append(captured.read())
+            captured.close()
+        if expired.is_set():
+            raise TimeoutError(f"provar-{station} did not end within {timeout}s")
         output = b"".join(chunks).decode("latin-1")
         after = set(self.records.glob("*.json")) if self.records.exists() else set()
         new = sorted(after - before, key=lambda p: p.stat().st_mtime)
