@@ -51,6 +51,10 @@ PtyPeer::PtyPeer(Script script) : script_(std::move(script)) {
   ::tcsetattr(slave_hold_, TCSANOW, &tio);
   env_ = new ScopedEnv("PROVAR_COM1", path);
   thread_ = std::thread([this] { Run(); });
+  // Back only once the thread runs: a test that forks right after would otherwise copy a
+  // half-started thread's locks (the sanitizer's among them) into its child.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return started_; });
 }
 
 PtyPeer::~PtyPeer() {
@@ -97,6 +101,11 @@ bool PtyPeer::WaitForStationQueue(uint32_t n, int limit_ms) const {
 }
 
 void PtyPeer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+  }
+  changed_.notify_all();
   std::string line;
   char buffer[256];
   for (;;) {

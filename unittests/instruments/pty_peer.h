@@ -63,6 +63,7 @@ class PtyPeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
+  bool started_ = false;
 };
 
 }  // namespace provar::testing
