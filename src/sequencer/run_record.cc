@@ -147,10 +147,13 @@ std::string RunRecordWriter::ToJson() const {
 }
 
 void RunRecordWriter::Save(Durability durability) {
-  if (path_.empty() || !MakeFolders(folder_)) return;
+  if (path_.empty()) return;
   // Write a temporary file and rename it, so a reader never sees half a record.
   std::string temp = path_ + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = open(temp.c_str(), flags, 0644);
+  // The folders are made when missing, not tried before every row.
+  if (fd < 0 && errno == ENOENT && MakeFolders(folder_)) fd = open(temp.c_str(), flags, 0644);
   if (fd < 0) return;
   std::string json = ToJson();
   size_t done = 0;
