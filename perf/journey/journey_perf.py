@@ -8,11 +8,12 @@ Then, in the same CPU arrangement, times as many raw loopback round trips of the
 request and answer sizes between two processes (raw_roundtrips). The floor is
 
     exchanges x raw round trip + the waits the stations asked for, scaled
-                               + the meter's reading time the stations asked for, scaled
 
-(the meter's readings are waits too: a station that asks for 64 readings waits for the
-instrument to integrate and send them, whatever its own speed; the bench writes that time to
-the same file when it stops)
+where the waits are the stations' sleeps and the meter's reading time (a station that asks for
+64 readings waits for the instrument to integrate and send them, whatever its own speed; it
+waits on the port, not in a sleep). The bench adds the meter's reading time and its own processor
+time to the same file when it stops; the stations note how long they waited on the port, which
+is the reading time plus the cost of the path from the meter to the station.
 
 and it prints
 
@@ -138,9 +139,10 @@ def report(where, scale, results, raws):
     raw_s = raws[pick] * exchanges
     stations_s = sum(r.seconds for r in res["runs"].values())
     inside_s = total(stats, "exchange_us") / 1e6
-    asked_s = total(stats, "slept_ms") * scale / 1000.0
+    slept_s = total(stats, "slept_ms") * scale / 1000.0
     meter_s = stats[BENCH]["meter_busy_ms"] * scale / 1000.0
-    floor_s = raw_s + asked_s + meter_s
+    asked_s = slept_s + meter_s
+    floor_s = raw_s + asked_s
     print(f"\n== bench folder on {where}: journey {len(results)}x, median shown ==")
     for name, run in res["runs"].items():
         s = stats[name]
@@ -156,11 +158,13 @@ def report(where, scale, results, raws):
           f"each run's: " + ", ".join(f"{r * 1e6:.1f}" for r in raws) + " us)")
     print(f"per exchange: {inside_s / exchanges * 1e6:.1f} us inside the library "
           f"(raw {per_raw:.1f} us): {inside_s / raw_s:.2f}x")
-    print(f"meter: readings asked of it took {stats[BENCH]['meter_busy_ms'] / 1000:.1f} s "
-          f"-> {meter_s:.3f} s (integration and transfer at 9600 baud)")
-    print(f"floor: {raw_s:.3f} s of raw round trips + {asked_s:.3f} s of waits asked + "
-          f"{meter_s:.3f} s of meter readings = {floor_s:.3f} s; outside exchanges, waits and "
-          f"readings: {stations_s - inside_s - asked_s - meter_s:.3f} s")
+    port_wait_s = total(stats, "instrument_wait_ms") * scale / 1000.0
+    print(f"meter: its readings took {stats[BENCH]['meter_busy_ms'] / 1000:.1f} s (integration "
+          f"and transfer at 9600 baud) -> {meter_s:.3f} s; the stations waited on its port "
+          f"{port_wait_s:.3f} s")
+    print(f"floor: {raw_s:.3f} s of raw round trips + {slept_s:.3f} s of sleeps + {meter_s:.3f} s "
+          f"of readings = {floor_s:.3f} s; outside exchanges, sleeps and port waits: "
+          f"{stations_s - inside_s - slept_s - port_wait_s:.3f} s")
     cpu = {name: stats[name].get("cpu_us", 0) / 1e6 for name in (*STATIONS, BENCH)}
     print("processor time: " + ", ".join(f"{n} {t:.3f} s" for n, t in cpu.items()))
     slow = sorted(res["rows"], reverse=True)[:8]
@@ -168,7 +172,7 @@ def report(where, scale, results, raws):
                                           for s, n, t in slow))
     ratio = stations_s / floor_s
     print(f"journey/floor ratio: {ratio:.2f} (goal <= {GOAL})")
-    waits = stations_s / (asked_s + meter_s) if asked_s + meter_s > 0 else float("inf")
+    waits = stations_s / asked_s if asked_s > 0 else float("inf")
     judged = "" if scale == 1 else f"; judged at scale 1 only, this is scale {scale}"
     print(f"journey/waits asked: {waits:.3f} (goal <= {REAL_TIME_GOAL} at scale 1{judged})")
     return ratio

@@ -29,7 +29,7 @@ struct ExchangeStats {
     std::fprintf(file,
                  "program=%s pid=%d exchanges=%llu failed=%llu reconnects=%llu "
                  "request_bytes=%llu answer_bytes=%llu exchange_us=%llu slept_ms=%lld "
-                 "cpu_us=%lld\n",
+                 "instrument_wait_ms=%lld cpu_us=%lld\n",
                  program_invocation_short_name, static_cast<int>(getpid()),
                  static_cast<unsigned long long>(exchanges.load()),
                  static_cast<unsigned long long>(failed.load()),
@@ -38,6 +38,7 @@ struct ExchangeStats {
                  static_cast<unsigned long long>(answer_bytes.load()),
                  static_cast<unsigned long long>(elapsed_ns.load() / 1000),
                  static_cast<long long>(provar::clock::TotalSleptMs()),
+                 static_cast<long long>(provar::clock::TotalInstrumentWaitMs()),
                  static_cast<long long>(provar::clock::ProcessCpuUs()));
     std::fclose(file);
   }

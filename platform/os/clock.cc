@@ -32,6 +32,7 @@ struct State {
   std::atomic<int64_t> virtual_ms{0};
   int64_t virtual_epoch_ms = 0;
   std::atomic<int64_t> slept_ms{0};
+  std::atomic<int64_t> instrument_wait_ms{0};
   uint32_t guard_floor_real_ms = kDefaultGuardFloorRealMs;
   bool configured = false;
 };
@@ -129,6 +130,7 @@ void UseScaled(double factor) {
   s.steady_anchor = std::chrono::steady_clock::now();
   s.epoch_anchor_ms = RealEpochMs();
   s.slept_ms = 0;
+  s.instrument_wait_ms = 0;
 }
 
 void UseVirtual(int64_t start_epoch_ms) {
@@ -139,6 +141,7 @@ void UseVirtual(int64_t start_epoch_ms) {
   s.virtual_ms = 0;
   s.virtual_epoch_ms = start_epoch_ms;
   s.slept_ms = 0;
+  s.instrument_wait_ms = 0;
 }
 
 Mode CurrentMode() {
@@ -257,6 +260,12 @@ int64_t NowMs() {
 int64_t NowSeconds() { return NowMs() / 1000; }
 
 int64_t TotalSleptMs() { return S().slept_ms; }
+
+void NoteInstrumentWaitMs(int64_t ms) {
+  if (ms > 0) S().instrument_wait_ms += ms;
+}
+
+int64_t TotalInstrumentWaitMs() { return S().instrument_wait_ms; }
 
 int64_t ProcessCpuUs() {
   rusage usage{};

@@ -68,6 +68,12 @@ bool WaitReadableUntil(int fd, int64_t deadline_ms);
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();
 
+// Clock milliseconds spent waiting for an instrument to finish what it was asked (a meter's
+// readings), noted by the instrument's code around its descriptor waits; like the sleeps, a
+// wait the station asks for.
+void NoteInstrumentWaitMs(int64_t ms);
+int64_t TotalInstrumentWaitMs();
+
 // Processor time (user and system) this process has used, in microseconds; -1 when unknown.
 // Always real: a measure of cost, not of waiting.
 int64_t ProcessCpuUs();

@@ -79,6 +79,18 @@ void Meter::DropLeftovers() {
   }
 }
 
+namespace {
+
+// Waits for the meter's next bytes, the time noted as a wait on the instrument.
+bool WaitForMeter(serial::PortHandle port, int64_t deadline_ms) {
+  const int64_t started_ms = clock::MonotonicMs();
+  const bool readable = clock::WaitReadableUntil(port, deadline_ms);
+  clock::NoteInstrumentWaitMs(clock::MonotonicMs() - started_ms);
+  return readable;
+}
+
+}  // namespace
+
 void Meter::Query(const char* command, uint32_t answer_ms, char* text) {
   DropLeftovers();
   Send(command);
@@ -96,7 +108,7 @@ void Meter::Query(const char* command, uint32_t answer_ms, char* text) {
     if (held == kMeterTextSize - 1) return;
     if (held >= 2 && text[held - 2] == '\r' && text[held - 1] == '\n') return;
     if (clock::MonotonicMs() >= guard_end_ms) return;
-    if (!clock::WaitReadableUntil(Handle(), guard_end_ms)) return;
+    if (!WaitForMeter(Handle(), guard_end_ms)) return;
     uint32_t queued = 0;
     // Readable with nothing to read is a hang-up or an error: nothing more will come.
     if (!serial::QueuedBytes(Handle(), &queued) || queued == 0) return;
@@ -249,7 +261,7 @@ void Meter::AwaitReply() {
   const size_t have = static_cast<size_t>(held_) + queued;
   if (have >= wanted) return;
   if (queued == 0) {
-    if (!clock::WaitReadableUntil(port, read_deadline_ms_)) return;
+    if (!WaitForMeter(port, read_deadline_ms_)) return;
     // Readable with nothing to read is a hang-up or an error; it stays readable, so pause
     // rather than spin until the time-out.
     if (serial::QueuedBytes(port, &queued) && queued == 0) clock::SleepMs(kHangUpPauseMs);
