@@ -139,7 +139,14 @@ bool FlashMemory::CreateImage(const std::string& folder, char* error, size_t cap
   const std::string path = folder + "/" + kImageName;
   const std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ok = fd >= 0 && WriteAllAt(fd, image.data(), image.size(), 0) && (!sync_ || ::fsync(fd) == 0);
+  // Page by page: the page cache may hold a file made by one large write in large blocks of
+  // memory, and each later small write into such a block then costs for the whole block (5 us
+  // instead of 0.3 us per 32-byte program on ext4).
+  ok = fd >= 0;
+  for (uint32_t offset = 0; ok && offset < kFlashSize; offset += kFlashPageSize) {
+    ok = WriteAllAt(fd, image.data() + offset, kFlashPageSize, offset);
+  }
+  ok = ok && (!sync_ || ::fsync(fd) == 0);
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (ok && sync_) ok = SyncFolder();
