@@ -68,9 +68,9 @@ bool WaitReadableUntil(int fd, int64_t deadline_ms);
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();
 
-// Clock milliseconds spent waiting for an instrument to finish what it was asked (a meter's
-// readings), noted by the instrument's code around its descriptor waits; like the sleeps, a
-// wait the station asks for.
+// Clock milliseconds spent waiting for an instrument's answer (a meter's readings), noted by the
+// instrument's code around its descriptor waits: the instrument's own time plus the way its
+// answer takes to this process.
 void NoteInstrumentWaitMs(int64_t ms);
 int64_t TotalInstrumentWaitMs();
 
