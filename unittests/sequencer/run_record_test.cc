@@ -102,6 +102,42 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   std::filesystem::remove_all(folder_template);
 }
 
+std::string g_folder_to_remove;
+
+int32_t PassAfterRemovingTheFolder(TestContext* ctx) {
+  std::filesystem::remove_all(g_folder_to_remove);
+  ctx->EL = kStatusPassed;
+  SetMsg(ctx, "records folder removed");
+  return 0;
+}
+
+TEST(RunRecord, AFolderRemovedDuringTheRunIsMadeAgain) {
+  clock::UseVirtual();
+  char folder_template[] = "/tmp/provar-records-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  g_folder_to_remove = std::string(folder_template) + "/records";
+  console::ConsoleCapture capture;
+  RunRecordWriter writer(kCalStationMode, g_folder_to_remove);
+  TestRunner runner(0, &writer);
+  const char* names[] = {"Serial Number", "Row B", "Report Test Results"};
+  TestFunction functions[] = {PassAndIdentify, PassAfterRemovingTheFolder, PassAndIdentify};
+  for (int i = 0; i < 3; ++i) {
+    runner.mutable_rows()[i].name = names[i];
+    runner.mutable_rows()[i].function = functions[i];
+  }
+  runner.context().row_count = 3;
+  runner.Run();
+
+  const std::string json = ReadFile(writer.path());
+  EXPECT_NE(json.find("\"overall\": \"** Passed **\""), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"name\": \"Row B\", \"status\": \"Passed\", \"details\": "
+                      "\"records folder removed\""),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(writer.durable_saves(), 1);
+  std::filesystem::remove_all(folder_template);
+}
+
 TEST(RunRecord, JsonEscapeKeepsTextValid) {
   EXPECT_EQ(JsonEscape(std::string("a\"b\\c\x01\xff", 7)), "a\\\"b\\\\c\\u0001\\u00ff");
 }
