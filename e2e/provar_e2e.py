@@ -259,8 +259,8 @@ class Bench:
                 chunks.append(data)
                 os.write(1, data)
 
-        reader = threading.Thread(target=pump, daemon=True)
-        if echo:
+        reader = threading.Thread(target=pump, daemon=True) if echo else None
+        if reader:
             reader.start()
         try:
             proc.stdin.write(b"\n")
@@ -288,7 +288,7 @@ class Bench:
         finally:
             timer.cancel()
         seconds = time.monotonic() - started
-        if echo:
+        if reader:
             reader.join(2 if expired.is_set() else 5)
         else:
             captured.seek(0)

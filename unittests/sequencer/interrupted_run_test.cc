@@ -23,6 +23,7 @@
 #include "src/sequencer/run_record.h"
 #include "src/sequencer/test_runner.h"
 #include "unittests/instruments/pty_peer.h"
+#include "unittests/sequencer/plan_rows.h"
 
 namespace provar {
 namespace {
@@ -94,11 +95,7 @@ void RunStation(const std::string& folder) {
   g_runner = &runner;
   const char* names[] = {"Open Morvane", "Calibrate", "Report Test Results"};
   TestFunction functions[] = {OpenDevice, MeasureUntilInterrupted, NeverReached};
-  for (int i = 0; i < 3; ++i) {
-    runner.mutable_rows()[i].name = names[i];
-    runner.mutable_rows()[i].function = functions[i];
-  }
-  runner.context().row_count = 3;
+  testing::SetPlanRows(runner, names, functions, 3);
   runner.Run();
   std::_Exit(0);
 }

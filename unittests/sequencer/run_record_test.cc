@@ -12,6 +12,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/operator_notes.h"
+#include "unittests/sequencer/plan_rows.h"
 
 namespace provar {
 namespace {
@@ -61,11 +62,7 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
                          "Ethernet test", "Later Row", "Report Test Results"};
   TestFunction functions[] = {PassAndIdentify,           PassWithNotes,   PassAndIdentify,
                               FatalAfterLookingAtRecord, PassAndIdentify, PassAndIdentify};
-  for (int i = 0; i < 6; ++i) {
-    runner.mutable_rows()[i].name = names[i];
-    runner.mutable_rows()[i].function = functions[i];
-  }
-  runner.context().row_count = 6;
+  testing::SetPlanRows(runner, names, functions, 6);
   runner.context().resume_index = 5;
   notes::Clear();
   runner.Run();
@@ -121,11 +118,7 @@ TEST(RunRecord, AFolderRemovedDuringTheRunIsMadeAgain) {
   TestRunner runner(0, &writer);
   const char* names[] = {"Serial Number", "Row B", "Report Test Results"};
   TestFunction functions[] = {PassAndIdentify, PassAfterRemovingTheFolder, PassAndIdentify};
-  for (int i = 0; i < 3; ++i) {
-    runner.mutable_rows()[i].name = names[i];
-    runner.mutable_rows()[i].function = functions[i];
-  }
-  runner.context().row_count = 3;
+  testing::SetPlanRows(runner, names, functions, 3);
   runner.Run();
 
   const std::string json = ReadFile(writer.path());
