@@ -48,7 +48,9 @@ RunRecordWriter::RunRecordWriter(uint32_t station_mode, std::string folder)
   }
 }
 
-RunRecordWriter::~RunRecordWriter() = default;
+RunRecordWriter::~RunRecordWriter() {
+  if (held_fd_ >= 0) close(held_fd_);
+}
 
 void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, int count) {
   start_ms_ = clock::NowMs();
@@ -166,12 +168,15 @@ void RunRecordWriter::Save(Durability durability) {
     done += static_cast<size_t>(n);
   }
   const bool synced = durability == Durability::kSynced && fsync(fd) == 0;
-  close(fd);
-  if (done != json.size()) {
+  if (done != json.size() || rename(temp.c_str(), path_.c_str()) != 0) {
+    close(fd);
     unlink(temp.c_str());
     return;
   }
-  rename(temp.c_str(), path_.c_str());
+  // The version just replaced is still open here, so the rename freed nothing; the helper's
+  // close does.
+  closer_.Close(held_fd_);
+  held_fd_ = fd;
   if (durability != Durability::kSynced) return;
   // The rename itself is durable only once the folder is.
   int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);

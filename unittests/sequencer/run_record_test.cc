@@ -131,6 +131,36 @@ TEST(RunRecord, AFolderRemovedDuringTheRunIsMadeAgain) {
   std::filesystem::remove_all(folder_template);
 }
 
+// Descriptors of this process open on files in folder (replaced versions show as deleted).
+int OpenIn(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(folder + "/", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(RunRecord, EveryReplacedVersionIsClosedByTheEnd) {
+  clock::UseVirtual();
+  char folder_template[] = "/tmp/provar-records-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string folder = folder_template;
+  console::ConsoleCapture capture;
+  {
+    RunRecordWriter writer(kCalStationMode, folder);
+    TestRunner runner(0, &writer);
+    const char* names[] = {"Serial Number", "Row B", "Row C", "Report Test Results"};
+    TestFunction functions[] = {PassAndIdentify, PassAndIdentify, PassAndIdentify, PassAndIdentify};
+    testing::SetPlanRows(runner, names, functions, 4);
+    runner.Run();
+    EXPECT_GE(OpenIn(folder), 1);  // the record in place is held
+  }
+  EXPECT_EQ(OpenIn(folder), 0);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(RunRecord, JsonEscapeKeepsTextValid) {
   EXPECT_EQ(JsonEscape(std::string("a\"b\\c\x01\xff", 7)), "a\\\"b\\\\c\\u0001\\u00ff");
 }
