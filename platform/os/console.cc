@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/os/stop_request.h"
@@ -18,7 +19,35 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
+struct Pending {
+  int depth = 0;
+  std::string text;
+};
+
+Pending& Held() {
+  static Pending pending;
+  return pending;
+}
+
+void Emit(std::string_view text) {
+  if (Sink()) {
+    Sink()(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
+
+Batch::Batch() { ++Held().depth; }
+
+Batch::~Batch() {
+  Pending& held = Held();
+  if (--held.depth > 0 || held.text.empty()) return;
+  Emit(held.text);
+  held.text.clear();
+}
 
 int ConsolePrintf(const char* format, ...) {
   char small[1024];
@@ -42,11 +71,10 @@ int ConsolePrintf(const char* format, ...) {
     text = std::string_view(large.data(), static_cast<size_t>(needed));
   }
   va_end(copy);
-  if (Sink()) {
-    Sink()(text);
+  if (Held().depth > 0) {
+    Held().text.append(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    Emit(text);
   }
   return needed;
 }

@@ -14,6 +14,18 @@ int ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // request (platform/os/stop_request.h) ends the wait and runs its action.
 int ConsoleReadChar();
 
+// Holds what ConsolePrintf prints while it lives and passes it on in one piece when it ends, so
+// that a screen drawn line by line reaches the terminal in one write, not one per line. Nests
+// (the outermost one passes it on). Keep it around printing only: a wait inside would hold the
+// text back from the operator.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 // Redirects console output (tests); an empty function restores standard output.
 void SetConsoleSink(std::function<void(std::string_view)> sink);
 

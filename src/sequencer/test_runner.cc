@@ -131,6 +131,7 @@ void TestRunner::Abort(int signal_number) {
 }
 
 int32_t TestRunner::PrintReport() {
+  const console::Batch screen;
   for (int i = 0; i < 20; ++i) ConsolePrintf("\r\n");
   ConsolePrintf("Provar %0.02f, ", kFrameworkVersion);
   ConsolePrintf("%s", module_name_ ? module_name_ : "");
