@@ -17,7 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
+from provar_e2e import STATION_LOGIN as LOGIN
 WRONG_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:0BADC0DE\r\n"
 
 

@@ -17,9 +17,11 @@ from provar_e2e import (CALIBRATION_IMAGE, CALIBRATION_LOG, MAC_RECORD,  # noqa:
 
 
 def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0, root=None,
-                keep=False, seed=7, db=None, dashboard=None):
+                keep=False, seed=7, db=None, dashboard=None, warm_server=False):
     """dashboard: "address:port" where the server also serves its dashboard; the server then
-    stays up afterwards (the caller stops the bench)."""
+    stays up afterwards (the caller stops the bench). warm_server: log in once before the
+    stations run, as a server that has been up for a while has seen them (result["warm_login_s"]
+    is what that first login took)."""
     bench = Bench(build_dir, slot, root=root, keep=keep)
     if db:
         bench.db = db  # the server's store: a PostgreSQL URI instead of the bench's SQLite file
@@ -30,6 +32,8 @@ def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0,
         final = BenchOptions(profile=profile, seed=seed, jig=False, meter=False,
                              time_scale=time_scale)
         bench.start_server()
+        if warm_server:
+            result["warm_login_s"] = bench.log_in_once()
         bench.make_images()
         bench.start_k4(cal)
         result["cal"] = bench.run_station("cal", cal, echo=echo)

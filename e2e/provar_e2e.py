@@ -125,6 +125,9 @@ class BenchOptions:
     extra_env: dict = field(default_factory=dict)
 
 
+# The login line the stations send (their compiled-in code and password).
+STATION_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
+
 # A password the station does not send: a server started with it refuses the station's login.
 REFUSING_PASSWORD = "0BADC0DE"
 
@@ -176,6 +179,24 @@ class Bench:
         self.server.wait_for(r"^LISTEN ")
         if self.http:
             self.dashboard_url = self.server.wait_for(r"^HTTP (\S+)").group(1)
+
+    def log_in_once(self, timeout=30.0):
+        """Logs in to the running server as the stations do and returns the seconds the answer
+        took. The server checks a station's password against its Argon2id hash once, at the
+        station's first login after the server started; a server that has been up for a while
+        has done that long ago."""
+        started = time.monotonic()
+        with socket.create_connection((self.server_ip, SERVER_PORT), timeout=timeout) as s:
+            s.sendall(STATION_LOGIN)
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(64)
+                if not chunk:
+                    break
+                answer += chunk
+        if not answer.startswith(b"200"):
+            raise RuntimeError(f"the server refused the stations' login: {answer!r}")
+        return time.monotonic() - started
 
     def refusing_config(self):
         """A server configuration whose one station has a password the station does not send."""
