@@ -31,31 +31,30 @@ float BitsToFloat(uint32_t bits) {
   return value;
 }
 
+RegisterMap::Table::const_iterator RegisterMap::After(const Table& table, uint32_t address) {
+  return std::upper_bound(table.begin(), table.end(), address,
+                          [](uint32_t a, const Entry& e) { return a < e.end; });
+}
+
 bool RegisterMap::Claim(Table& table, Range range) {
   if (range.count == 0 || range.first + range.count > 65536) return false;
   const uint32_t end = range.first + range.count;
   // Ranges that overlap the new one: only placeholders may, and they give way whole.
-  std::vector<uint32_t> displaced;
-  auto it = table.upper_bound(range.first);
-  if (it != table.begin()) --it;
-  for (; it != table.end() && it->first < end; ++it) {
-    const Range& other = it->second;
-    if (other.first + other.count <= range.first) continue;
-    if (!other.placeholder || range.placeholder) return false;
-    displaced.push_back(other.first);
+  const auto from = table.begin() + (After(table, range.first) - table.cbegin());
+  auto to = from;
+  for (; to != table.end() && to->first < end; ++to) {
+    if (!to->range->placeholder || range.placeholder) return false;
   }
-  for (uint32_t first : displaced) table.erase(first);
-  const uint32_t key = range.first;
-  table.emplace(key, std::move(range));
+  const auto at = table.erase(from, to);
+  const uint32_t first = range.first;
+  table.insert(at, Entry{first, end, std::make_unique<Range>(std::move(range))});
   return true;
 }
 
 const RegisterMap::Range* RegisterMap::Find(const Table& table, uint32_t address) {
-  auto it = table.upper_bound(address);
-  if (it == table.begin()) return nullptr;
-  --it;
-  if (address < it->second.first + it->second.count) return &it->second;
-  return nullptr;
+  const auto it = After(table, address);
+  if (it == table.end() || it->first > address) return nullptr;
+  return it->range.get();
 }
 
 bool RegisterMap::AddRead(uint16_t first, uint32_t count, ReadFn read, const char* owner) {
@@ -196,12 +195,13 @@ bool RegisterMap::Cover(const Table& table, uint32_t first, size_t count, Pieces
   if (count == 0 || first + count > 65536) return false;
   const uint32_t end = first + static_cast<uint32_t>(count);
   pieces->count = 0;
-  for (uint32_t address = first; address < end;) {
-    const Range* r = Find(table, address);
-    if (!r) return false;
-    const uint32_t piece_end = std::min(end, r->first + r->count);
+  auto it = After(table, first);
+  for (uint32_t address = first; address < end; ++it) {
+    // The next range must hold this register: a gap is a register nobody claimed.
+    if (it == table.end() || it->first > address) return false;
+    const uint32_t piece_end = std::min(end, it->end);
     if (pieces->count < pieces->list.size()) {
-      pieces->list[pieces->count++] = Piece{r, address, piece_end - address};
+      pieces->list[pieces->count++] = Piece{it->range.get(), address, piece_end - address};
     }
     address = piece_end;
   }

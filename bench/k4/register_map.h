@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +104,17 @@ class RegisterMap {
     std::string owner;
     bool placeholder = false;
   };
-  using Table = std::map<uint32_t, Range>;  // keyed by first register
+  // Ranges in register order (they never overlap), found by binary search: a run of registers
+  // is then a walk along neighbours, which every request makes. Each range keeps its place in
+  // memory while others are claimed.
+  struct Entry {
+    uint32_t first = 0;
+    uint32_t end = 0;
+    std::unique_ptr<Range> range;
+  };
+  using Table = std::vector<Entry>;
+  // The first entry that ends after address (it holds address when it starts at or before it).
+  static Table::const_iterator After(const Table& table, uint32_t address);
 
   static bool Claim(Table& table, Range range);
   static const Range* Find(const Table& table, uint32_t address);

@@ -45,6 +45,47 @@ TEST(RegisterMap, RunsAreSplitAtHandlerBoundariesAndGapsAreIllegal) {
   EXPECT_EQ(map.Write(Access{}, 100, 1, words).exception, kExceptionIllegalAddress);
 }
 
+TEST(RegisterMap, ARunOverManyRangesIsServedInOrderOrNotAtAll) {
+  // Twelve one-register ranges, 500 to 511, except those a case leaves out: more ranges than a
+  // run keeps at hand, so its end is found range by range.
+  struct Case {
+    const char* what;
+    int missing;  // register left unclaimed, or -1
+    uint16_t first;
+    size_t count;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all twelve", -1, 500, 12, true},
+      {"from the middle of the list to its end", -1, 503, 9, true},
+      {"one past the last", -1, 500, 13, false},
+      {"a gap after the eighth", 509, 500, 12, false},
+      {"a gap among the first eight", 502, 500, 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegisterMap map;
+    std::vector<Call> calls;
+    for (int r = 500; r < 512; ++r) {
+      if (r == c.missing) continue;
+      ASSERT_TRUE(map.AddRead(static_cast<uint16_t>(r), 1, Recorder(&calls, 0), "r"));
+    }
+    uint16_t words[16] = {};
+    const Status status = map.Read(Access{}, c.first, c.count, words);
+    EXPECT_EQ(status.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(status.exception, kExceptionIllegalAddress);
+      EXPECT_TRUE(calls.empty());  // checked whole before any handler ran
+      continue;
+    }
+    ASSERT_EQ(calls.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(calls[i].address, c.first + i);
+      EXPECT_EQ(words[i], c.first + i);
+    }
+  }
+}
+
 TEST(RegisterMap, OverlappingClaimsAreRefusedPerDirection) {
   RegisterMap map;
   std::vector<Call> calls;
