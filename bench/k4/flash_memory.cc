@@ -167,6 +167,7 @@ bool FlashMemory::Open(const std::string& folder, char* error, size_t capacity) 
     return false;
   }
   folder_ = folder;
+  ++changes_;  // the contents are loaded from the folder
   const std::string image_path = folder + "/" + kImageName;
   struct stat st {};
   if (::stat(image_path.c_str(), &st) != 0 && !CreateImage(folder, error, capacity)) return false;
@@ -246,6 +247,7 @@ bool FlashMemory::ReplayJournal() {
 }
 
 void FlashMemory::MarkDirty(uint32_t address, size_t length) {
+  ++changes_;
   if (!persistent() || length == 0) return;
   dirty_.push_back(Span{address, static_cast<uint32_t>(length)});
 }
@@ -331,11 +333,10 @@ bool FlashMemory::Replace(uint32_t address, const uint8_t* data, size_t length) 
 
 bool FlashMemory::IsBlank(uint32_t address, size_t length) const {
   if (address > kFlashSize || length > kFlashSize - address) return false;
+  if (length == 0) return true;
+  // All bytes 0xFF: the first is, and each equals the next (memcmp compares in wide words).
   const uint8_t* p = bytes_.data() + address;
-  for (size_t i = 0; i < length; ++i) {
-    if (p[i] != 0xFF) return false;
-  }
-  return true;
+  return p[0] == 0xFF && std::memcmp(p, p + 1, length - 1) == 0;
 }
 
 }  // namespace provar::k4

@@ -53,6 +53,9 @@ class FlashMemory {
   // True when every byte of the span is 0xFF.
   bool IsBlank(uint32_t address, size_t length) const;
 
+  // Grows whenever the contents may have changed: what is read from flash may be kept until then.
+  uint64_t changes() const { return changes_; }
+
   // File names in the flash folder.
   static constexpr const char* kImageName = "image.bin";
   static constexpr const char* kJournalName = "journal.bin";
@@ -68,6 +71,7 @@ class FlashMemory {
   bool SyncFolder() const;
 
   std::vector<uint8_t> bytes_;
+  uint64_t changes_ = 0;
   std::vector<Span> dirty_;
   bool sync_ = false;
   std::string folder_;
