@@ -275,15 +275,20 @@ uint32_t ConvertRaw(K4Device& device, int channel) {
   double counts = volts >= 0.0 ? c.center + volts / c.p_slope : c.center - volts / c.n_slope;
   double sigma = NoiseCounts(device, config);
   if (channel == 15 && fe.noisy_now) sigma *= fe.noise_factor;
-  counts += std::normal_distribution<double>(0.0, sigma)(device.rng());
+  counts += sigma * fe.unit_noise(device.rng());
   double raw = std::round(counts * 256.0);
   return static_cast<uint32_t>(std::clamp(raw, 0.0, static_cast<double>(kRawFullScale)));
 }
 
 float RawToVolts(K4Device& device, int channel, uint32_t raw) {
-  const InputConfig& config = device.State<AnalogFrontEnd>().inputs[channel];
-  return VoltsFromCounts(raw / 256.0, LoadCalibration(device.flash()), PathOf(device, config),
-                         config.range);
+  AnalogFrontEnd& fe = device.State<AnalogFrontEnd>();
+  const FlashMemory& flash = device.flash();
+  if (fe.calibration_flash_changes != flash.changes()) {
+    fe.calibration = LoadCalibration(flash);
+    fe.calibration_flash_changes = flash.changes();
+  }
+  const InputConfig& config = fe.inputs[channel];
+  return VoltsFromCounts(raw / 256.0, fe.calibration, PathOf(device, config), config.range);
 }
 
 double MeterNodeVolts(K4Device& device) {

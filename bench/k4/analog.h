@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 
 namespace provar::k4 {
 
@@ -123,6 +124,13 @@ struct AnalogFrontEnd {
   // The volt register of an input (nullopt: converted from a conversion as usual).
   std::function<std::optional<float>(int channel, const InputConfig& config)> volts_override;
   std::optional<float> forced_kelvin;  // register 60052
+
+  // The calibration constants as last read from flash, and the flash's change count then
+  // (every volt register reads them; parsing 43 of them per read cost more than the rest).
+  CalibrationConstants calibration{};
+  // Standard normal noise; kept, as it draws its values in pairs.
+  std::normal_distribution<double> unit_noise{0.0, 1.0};
+  uint64_t calibration_flash_changes = UINT64_MAX;
 
   void PowerUp();
 };
