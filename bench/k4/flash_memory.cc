@@ -22,6 +22,8 @@ namespace {
 constexpr uint8_t kJournalMagic[4] = {'K', '4', 'F', 'J'};
 constexpr size_t kJournalHeaderSize = 12;
 constexpr size_t kSpanHeaderSize = 8;
+// The unit a disk writes whole: 512 bytes on any disk (4 KB ones write more at once).
+constexpr uint32_t kSectorSize = 512;
 
 void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -268,6 +270,10 @@ bool FlashMemory::Commit() {
     }
   }
   dirty_ = spans;
+  if (spans.size() == 1 &&
+      spans[0].address / kSectorSize == (spans[0].address + spans[0].length - 1) / kSectorSize) {
+    return CommitInPlace(spans[0]);
+  }
   size_t payload = 0;
   for (const Span& s : spans) payload += kSpanHeaderSize + s.length;
   std::vector<uint8_t> record(kJournalHeaderSize + payload);
@@ -284,10 +290,28 @@ bool FlashMemory::Commit() {
   // The record first, then the image: whichever write a kill interrupts, the next start finds
   // either the old bytes and a torn record, or a whole record to apply again.
   if (!WriteAllAt(journal_fd_, record.data(), record.size(), 0)) return false;
+  journal_live_ = true;
   if (sync_ && ::fdatasync(journal_fd_) != 0) return false;
   for (const Span& s : spans) {
     if (!WriteAllAt(image_fd_, bytes_.data() + s.address, s.length, s.address)) return false;
   }
+  if (sync_ && ::fdatasync(image_fd_) != 0) return false;
+  dirty_.clear();
+  return true;
+}
+
+// One span inside one disk sector (a 32-byte program, say) needs no journal record: a single
+// write of it is whole or absent after a kill (the kernel copies a write that stays inside one
+// page at once, and a killed process never returns to a half-done one), and once synced, after
+// a power cut too (the disk writes a sector whole). The journal's last record must then not
+// come back: replayed at the next start, it would undo this change where the two overlap.
+bool FlashMemory::CommitInPlace(const Span& span) {
+  if (journal_live_) {
+    if (::ftruncate(journal_fd_, 0) != 0) return false;
+    if (sync_ && ::fdatasync(journal_fd_) != 0) return false;
+    journal_live_ = false;
+  }
+  if (!WriteAllAt(image_fd_, bytes_.data() + span.address, span.length, span.address)) return false;
   if (sync_ && ::fdatasync(image_fd_) != 0) return false;
   dirty_.clear();
   return true;

@@ -35,8 +35,8 @@ class FlashMemory {
   bool persistent() const { return image_fd_ >= 0; }
 
   // Writes every byte changed since the last commit: first the journal record of the change,
-  // then the image in place. False when that failed; the change stays pending for the next
-  // commit.
+  // then the image in place (a change inside one disk sector goes straight to the image). False
+  // when that failed; the change stays pending for the next commit.
   bool Commit();
 
   // Contents, no keys involved. Out-of-range spans are refused (false) and change nothing.
@@ -68,6 +68,7 @@ class FlashMemory {
   void MarkDirty(uint32_t address, size_t length);
   bool CreateImage(const std::string& folder, char* error, size_t capacity);
   bool ReplayJournal();
+  bool CommitInPlace(const Span& span);
   bool SyncFolder() const;
 
   std::vector<uint8_t> bytes_;
@@ -77,6 +78,7 @@ class FlashMemory {
   std::string folder_;
   int image_fd_ = -1;
   int journal_fd_ = -1;
+  bool journal_live_ = false;  // the journal holds a whole record (already in the image)
 };
 
 }  // namespace provar::k4

@@ -207,7 +207,9 @@ Bytes FileBytes(const std::string& path) {
 void WriteFile(const std::string& path, const Bytes& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   std::fclose(f);
 }
 
@@ -300,6 +302,34 @@ TEST(FlashState, AKilledCommitIsCompletedOrDroppedWhole) {
     EXPECT_EQ(FlashImageBytes(state, 0x3C4000, 2), cal);
     EXPECT_EQ(FileBytes(journal).size(), c.changed ? 0u : c.record_bytes);
   }
+}
+
+// A short program goes straight to the image; the journal's record of an earlier erase of the
+// same page must not come back over it when the bench is killed and started again.
+TEST(FlashState, AProgramAfterAnEraseOfItsPageSurvivesAKill) {
+  TempFolder folder;
+  const std::string state = folder.path() + "/unit";
+  const std::string image = state + "/flash/image.bin";
+  const std::string journal = state + "/flash/journal.bin";
+  Bytes image_at_kill, journal_at_kill;
+  {
+    VirtualK4 k4({.state_folder = state});
+    ASSERT_TRUE(PortProgram(k4, kCalibrationKey, kCalibrationConstants, {0x12, 0x34}).ok());
+    ASSERT_TRUE(PortErase(k4, kCalibrationKey, kCalibrationConstants).ok());
+    ASSERT_GT(FileBytes(journal).size(), 12u);  // the erase went through the journal
+    ASSERT_TRUE(PortProgram(k4, kCalibrationKey, kCalibrationConstants + 32, {0x56, 0x78}).ok());
+    // Killed here: the files stay as they are now (an orderly stop would tidy the journal).
+    image_at_kill = FileBytes(image);
+    journal_at_kill = FileBytes(journal);
+  }
+  WriteFile(image, image_at_kill);
+  WriteFile(journal, journal_at_kill);
+  VirtualK4 k4({.state_folder = state});
+  const uint8_t* flash = k4.device().flash().bytes();
+  EXPECT_EQ(Bytes(flash + kCalibrationConstants, flash + kCalibrationConstants + 2),
+            (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(flash + kCalibrationConstants + 32, flash + kCalibrationConstants + 34),
+            (Bytes{0x56, 0x78}));
 }
 
 TEST(FlashState, OldPageFilesAreConvertedOnceAndTornFilesRefused) {
