@@ -23,7 +23,7 @@ class FlashMemory {
 
   // Whether each commit is also synced to the disk. A killed bench loses nothing it acknowledged
   // either way (the operating system keeps what was written); syncing guards only against the
-  // host machine itself failing, at the cost of two syncs per flash-changing request. Set it
+  // host machine itself failing, at the cost of one or two syncs per flash-changing request. Set it
   // before Open, which syncs what it creates or repairs then too.
   void set_sync(bool sync) { sync_ = sync; }
 
