@@ -17,7 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-from provar_e2e import STATION_LOGIN as LOGIN
+from provar_e2e import STATION_LOGIN as LOGIN, exchange_line
 WRONG_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:0BADC0DE\r\n"
 
 
@@ -68,14 +68,7 @@ def connect(port, source="127.0.0.1", timeout=10.0):
 
 
 def exchange(s, line):
-    s.sendall(line)
-    answer = b""
-    while not answer.endswith(b"\n"):
-        chunk = s.recv(64)
-        if not chunk:
-            break
-        answer += chunk
-    return answer.decode(errors="replace")
+    return exchange_line(s, line).decode(errors="replace")
 
 
 def station_run(port):

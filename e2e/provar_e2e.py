@@ -128,6 +128,19 @@ class BenchOptions:
 # The login line the stations send (their compiled-in code and password).
 STATION_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 
+def exchange_line(s, line):
+    """Sends one line to the server and returns its answer line (bytes; shorter when the server
+    closed first)."""
+    s.sendall(line)
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        answer += chunk
+    return answer
+
+
 # A password the station does not send: a server started with it refuses the station's login.
 REFUSING_PASSWORD = "0BADC0DE"
 
@@ -187,13 +200,7 @@ class Bench:
         has done that long ago."""
         started = time.monotonic()
         with socket.create_connection((self.server_ip, SERVER_PORT), timeout=timeout) as s:
-            s.sendall(STATION_LOGIN)
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = s.recv(64)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = exchange_line(s, STATION_LOGIN)
         if not answer.startswith(b"200"):
             raise RuntimeError(f"the server refused the stations' login: {answer!r}")
         return time.monotonic() - started
