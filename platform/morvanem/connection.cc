@@ -22,8 +22,9 @@ constexpr int kReconnectAttempts = 3;
 constexpr uint32_t kReconnectPauseMs = 200;
 constexpr double kShortestRealPauseMs = 2.0;
 
-// Adds one exchange to the process's figures (exchange_stats.h) when it leaves scope; an
-// exchange that left no answer counts as failed.
+// Adds one exchange to the process's figures (exchange_stats.h) when it leaves scope, when
+// they are wanted (a clock reading less per exchange otherwise); an exchange that left no answer
+// counts as failed.
 class CountedExchange {
  public:
   CountedExchange(size_t request_bytes, const size_t* answer_bytes)
@@ -32,6 +33,7 @@ class CountedExchange {
         started_(std::chrono::steady_clock::now()) {}
   std::chrono::steady_clock::time_point started() const { return started_; }
   ~CountedExchange() {
+    if (!ExchangeStatsWanted()) return;
     const auto elapsed = std::chrono::steady_clock::now() - started_;
     NoteExchange(request_bytes_, *answer_bytes_, *answer_bytes_ == 0,
                  std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());

@@ -51,6 +51,14 @@ ExchangeStats& Stats() {
 
 }  // namespace
 
+bool ExchangeStatsWanted() {
+  static const bool wanted = [] {
+    const char* path = std::getenv("BRX_STATS_FILE");
+    return path != nullptr && *path != '\0';
+  }();
+  return wanted;
+}
+
 void NoteExchange(size_t request_bytes, size_t answer_bytes, bool failed, int64_t elapsed_ns) {
   ExchangeStats& s = Stats();
   s.exchanges.fetch_add(1, std::memory_order_relaxed);

@@ -13,6 +13,9 @@
 
 namespace morvanem {
 
+// Whether BRX_STATS_FILE asks for the figures (read once): without it, exchanges are neither
+// timed nor counted.
+bool ExchangeStatsWanted();
 void NoteExchange(size_t request_bytes, size_t answer_bytes, bool failed, int64_t elapsed_ns);
 void NoteReconnect();
 
