@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 from provar_e2e import STATION_LOGIN as LOGIN, exchange_line
+
 WRONG_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:0BADC0DE\r\n"
 
 

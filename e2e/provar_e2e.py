@@ -128,6 +128,7 @@ class BenchOptions:
 # The login line the stations send (their compiled-in code and password).
 STATION_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 
+
 def exchange_line(s, line):
     """Sends one line to the server and returns its answer line (bytes; shorter when the server
     closed first)."""

@@ -217,10 +217,6 @@ int64_t Hp34401aSimulator::PollTimeoutUs() const {
   return real_us > 50'000.0 ? 50'000 : (real_us < 1.0 ? 1 : static_cast<int64_t>(real_us));
 }
 
-namespace {
-constexpr int64_t kYieldedTailUs = 80;
-}  // namespace
-
 void Hp34401aSimulator::Run() {
   char buffer[512];
   while (running_) {
@@ -229,14 +225,14 @@ void Hp34401aSimulator::Run() {
     fds[0].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
     fds[1].fd = wake_pipe_[0];
     fds[1].events = POLLIN;
-    // A timer wakes this thread tens of microseconds late on a virtual machine: a reading due
-    // within that is waited for by looking again after yielding the processor.
+    // A reading due within the clock's yielded tail is waited for by looking again after
+    // yielding the processor, not on a timer that would wake this thread late.
     int64_t timeout_us = PollTimeoutUs();
-    if (timeout_us > 0 && timeout_us <= kYieldedTailUs) {
+    if (timeout_us > 0 && timeout_us <= clock::kYieldedTailRealUs) {
       sched_yield();
       timeout_us = 0;
-    } else if (timeout_us > kYieldedTailUs) {
-      timeout_us -= kYieldedTailUs;
+    } else if (timeout_us > clock::kYieldedTailRealUs) {
+      timeout_us -= clock::kYieldedTailRealUs;
     }
     timespec timeout{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
     int ready = ::ppoll(fds, 2, timeout_us < 0 ? nullptr : &timeout, nullptr);

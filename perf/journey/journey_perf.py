@@ -13,9 +13,10 @@ where the waits are the stations' sleeps and the meter's reading time (a station
 64 readings waits for the instrument to integrate and send them, whatever its own speed; it
 waits on the port, not in a sleep). The server is warm: the stations' login is made once before
 the journey, as a factory's server that has been up for a while has checked the stations'
-password against its Argon2id hash long ago (that first check, ~15 ms, is printed). The bench adds the meter's reading time and its own processor
-time to the same file when it stops; the stations note how long they waited on the port, which
-is the reading time plus the cost of the path from the meter to the station.
+password against its Argon2id hash long ago (that first check, ~15 ms, is printed). The bench
+adds the meter's reading time and its own processor time to the same file when it stops; the
+stations note how long they waited on the port, which is the reading time plus the cost of the
+path from the meter to the station.
 
 and it prints
 

@@ -67,13 +67,6 @@ void EnsureConfigured() {
 
 // Blocks up to `real_us` until one of the descriptors (-1: none) is readable; returns the mask
 // of readable ones (bit 0: fd, bit 1: wake_fd).
-// A timer wake-up comes tens of microseconds late on a virtual machine (25-60 us measured on
-// ours, whatever the length asked): nothing against a real millisecond, but several clock
-// milliseconds at small scales, and more than the whole of a short scaled sleep. So a scaled
-// sleep leaves its last stretch to a loop that yields the processor until the deadline: it ends
-// on time, and whatever else is ready to run (the bench beside the station) runs meanwhile.
-constexpr int64_t kYieldedTailUs = 80;
-
 int PollReadable(int fd, int wake_fd, int64_t real_us) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(real_us);
@@ -178,9 +171,9 @@ void SleepMs(uint32_t ms) {
   const int64_t real_us = s.mode == Mode::kReal ? static_cast<int64_t>(ms) * 1000
                                                 : static_cast<int64_t>(ms * 1000.0 * s.scale);
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(real_us);
-  // Scaled sleeps end their last stretch yielding (see kYieldedTailUs).
+  // Scaled sleeps end their last stretch yielding (see kYieldedTailRealUs).
   const int64_t timed_us =
-      s.mode == Mode::kScaled ? std::max<int64_t>(real_us - kYieldedTailUs, 0) : real_us;
+      s.mode == Mode::kScaled ? std::max<int64_t>(real_us - kYieldedTailRealUs, 0) : real_us;
   if (timed_us > 0) {
     const int wake_fd = stop::WakeFd();
     if (wake_fd < 0) {

@@ -8,8 +8,17 @@ namespace provar::clock {
 
 enum class Mode { kReal, kScaled, kVirtual };
 
+// A timer wake-up comes tens of microseconds late on a virtual machine (25-60 us measured on
+// ours, whatever the length asked): nothing against a real millisecond, but several clock
+// milliseconds at small scales, and more than the whole of a short scaled sleep. So scaled waits
+// leave their last stretch, this many real microseconds, to a loop that yields the processor
+// until the deadline: they end on time, and whatever else is ready to run (the bench beside the
+// station) runs meanwhile.
+inline constexpr int64_t kYieldedTailRealUs = 80;
+
 // Pauses for the given number of milliseconds of clock time. A stop request ends the pause and
 // runs its action (platform/os/stop_request.h).
+// Scaled sleeps end on time (kYieldedTailRealUs).
 void SleepMs(uint32_t ms);
 
 // Milliseconds since an arbitrary start, wrapping at 32 bits (like a tick counter).

@@ -27,7 +27,7 @@ class DeferredCloser {
   // the helper cannot be started, or when it is already this far behind.
   void Close(int fd);
 
-  // Returns once every descriptor handed over so far is closed (tests; a final save).
+  // Returns once every descriptor handed over so far is closed (tests).
   void Drain();
 
   static constexpr size_t kMaxPending = 64;
