@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -168,8 +169,11 @@ void SleepMs(uint32_t ms) {
     s.virtual_ms += ms;
     return;
   }
-  const int64_t real_us = s.mode == Mode::kReal ? static_cast<int64_t>(ms) * 1000
-                                                : static_cast<int64_t>(ms * 1000.0 * s.scale);
+  // Rounded up: a sleep never ends before the clock time asked (2000 ms at 0.001 computes as
+  // 1999.9999 us, which truncated ends a microsecond, one clock millisecond, early).
+  const int64_t real_us = s.mode == Mode::kReal
+                              ? static_cast<int64_t>(ms) * 1000
+                              : static_cast<int64_t>(std::ceil(ms * 1000.0 * s.scale - 1e-6));
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(real_us);
   // Scaled sleeps end their last stretch yielding (see kYieldedTailRealUs).
   const int64_t timed_us =
