@@ -30,7 +30,6 @@ namespace {
 
 constexpr unsigned short kSocketsVersion = 0x0202;
 constexpr size_t kLoginLineSize = 500;
-constexpr size_t kAnswerLimit = 499;
 
 std::atomic<int32_t> g_connect_ms{ServerTimeouts{}.connect_ms};
 std::atomic<int32_t> g_answer_ms{ServerTimeouts{}.answer_ms};
@@ -159,17 +158,17 @@ int32_t ServerLink::ReadResponse(ServerResponse* response) {
 
 int32_t ServerLink::ReadResponseBy(int64_t deadline_real_ms, ServerResponse* response) {
   if (socket_ < 0) return kServerNotConnected;
-  char buf[kAnswerLimit + 1] = {};
-  size_t used = 0;
-  // A line may arrive in several pieces: read up to its line end (or the limit), all of it
-  // within the one deadline.
-  while (used < kAnswerLimit) {
+  char buf[kAnswerParsedBytes];
+  AnswerLine answer;
+  // A line may arrive in several pieces, and may be longer than the part that is parsed: read
+  // all of it up to its line end, within the one deadline.
+  while (answer.state() == AnswerLine::State::kOpen) {
     int ready = WaitUntil(socket_, POLLIN, deadline_real_ms);
     if (ready == 0) {
       DropSocket();
       return kServerNoAnswer;
     }
-    ssize_t n = ready < 0 ? -1 : ::recv(socket_, buf + used, kAnswerLimit - used, 0);
+    ssize_t n = ready < 0 ? -1 : ::recv(socket_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int32_t error = sockets::LastError();
@@ -181,11 +180,13 @@ int32_t ServerLink::ReadResponseBy(int64_t deadline_real_ms, ServerResponse* res
       DropSocket();
       return kServerClosedConnection;
     }
-    bool complete = std::memchr(buf + used, '\n', static_cast<size_t>(n)) != nullptr;
-    used += static_cast<size_t>(n);
-    if (complete) break;
+    answer.Take(buf, static_cast<size_t>(n));
   }
-  ParseResponseLine(buf, used, response);
+  if (answer.state() == AnswerLine::State::kTooLong) {
+    DropSocket();
+    return kServerAnswerTooLong;
+  }
+  answer.Parse(response);
   return 0;
 }
 
@@ -208,6 +209,8 @@ int32_t ServerLink::Transact(const char* line, size_t length, ServerResponse* re
                  static_cast<long long>(GuardRealMs(timeouts_.answer_ms)));
   } else if (result == kServerClosedConnection) {
     text::Format(cause, sizeof cause, "connection closed before the answer's line end");
+  } else if (result == kServerAnswerTooLong) {
+    text::Format(cause, sizeof cause, "answer line longer than %zu bytes", kAnswerLineLimit);
   } else if (result != 0) {
     text::Format(cause, sizeof cause, "%s", std::strerror(static_cast<int>(result)));
   } else {

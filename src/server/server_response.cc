@@ -1,6 +1,8 @@
 #include "src/server/server_response.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace provar {
 namespace {
@@ -83,6 +85,23 @@ void ParseResponseLine(const char* line, size_t length, ServerResponse* out) {
     // A stray terminator still moves the position on, so the loop always advances.
     pos += field.consumed > 0 ? field.consumed : 1;
   }
+}
+
+AnswerLine::State AnswerLine::Take(const char* bytes, size_t count) {
+  if (state_ != State::kOpen) return state_;
+  const void* end = std::memchr(bytes, '\n', count);
+  const size_t line_bytes =
+      end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes) + 1 : count;
+  const size_t keep = std::min(line_bytes, kAnswerParsedBytes - kept_length_);
+  std::memcpy(kept_ + kept_length_, bytes, keep);
+  kept_length_ += keep;
+  length_ += line_bytes;
+  if (length_ > kAnswerLineLimit) {
+    state_ = State::kTooLong;
+  } else if (end != nullptr) {
+    state_ = State::kComplete;
+  }
+  return state_;
 }
 
 }  // namespace provar

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/console.h"
 #include "platform/os/operator_notes.h"
 #include "unittests/server/loopback_address.h"
 #include "unittests/server/scripted_peer.h"
@@ -212,6 +213,83 @@ TEST(ServerLink, ReadResponseReadsAtMost499Bytes) {
   EXPECT_EQ(response.slots[1], 0x1111111111111111ull);
   EXPECT_TRUE(link.has_socket());
 }
+
+// An answer line longer than the part that is parsed is read to its line end and judged as one
+// answer: its tail must never answer the next request. The calibration upload is answered
+// first, then the result upload.
+struct LongAnswerCase {
+  const char* what;
+  ScriptedReply cal_reply;
+  int32_t cal_result;
+  ScriptedReply test_reply;
+  int32_t test_result;
+  friend void PrintTo(const LongAnswerCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// `length` bytes: `head`, filler, then `tail` (which ends the line).
+std::string LineOf(size_t length, const std::string& head, const std::string& tail) {
+  return head + std::string(length - head.size() - tail.size(), 'A') + tail;
+}
+
+// 600 bytes refusing the upload, whose bytes from 499 on read like an accepting line.
+const std::string kRefusalWithAcceptingTail =
+    LineOf(600, "409 ", "200" + std::string(96, ' ') + "\r\n");
+
+class LongAnswer : public ::testing::TestWithParam<LongAnswerCase> {};
+
+TEST_P(LongAnswer, IsOneAnswerAndNeverAnswersTheNextRequest) {
+  const LongAnswerCase& c = GetParam();
+  ScriptedPeer peer({c.cal_reply, c.test_reply});
+  ServerLink link;
+  link.set_timeouts(kShortTimeouts);
+  link.AttachSocket(peer.TakeStationFd());
+  std::vector<std::string> texts(kCalReportEntries, "K");
+  std::vector<CalReportEntry> entries;
+  for (std::string& text : texts) entries.push_back(CalReportEntry{text.data(), 1.0});
+  const char* lines[] = {"A : Passed : "};
+  console::ConsoleCapture capture;
+  EXPECT_EQ(link.SendCalibration(entries.data(), 520000), c.cal_result);
+  EXPECT_EQ(link.SendTestResults(lines, 1, 520000), c.test_result);
+  link.AttachSocket(-1);
+  std::vector<std::string> requests = peer.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].rfind("cal 0x", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerLink, LongAnswer,
+    ::testing::Values(LongAnswerCase{"refused_cal_then_refused_test",
+                                     {{kRefusalWithAcceptingTail}},
+                                     409,
+                                     {{"503\r\n"}},
+                                     503},
+                      LongAnswerCase{"in_pieces_across_the_499th_byte",
+                                     {{kRefusalWithAcceptingTail.substr(0, 450),
+                                       kRefusalWithAcceptingTail.substr(450, 100),
+                                       kRefusalWithAcceptingTail.substr(550)},
+                                      30},
+                                     409,
+                                     {{"503\r\n"}},
+                                     503},
+                      LongAnswerCase{"accepted_cal_whose_tail_reads_as_a_refusal",
+                                     {{LineOf(600, "200 ", "401\r\n")}},
+                                     0,
+                                     {{"200\r\n"}},
+                                     0},
+                      // A line without end beyond the byte bound is no answer: the link is dropped
+                      // and the result upload is not sent on it.
+                      LongAnswerCase{"beyond_the_byte_bound",
+                                     {{LineOf(kAnswerLineLimit + 600, "200 ", "\r\n")}},
+                                     kServerAnswerTooLong,
+                                     {{"200\r\n"}},
+                                     kServerNotConnected},
+                      // The rest of a long line is awaited within the same answer deadline.
+                      LongAnswerCase{"tail_never_comes",
+                                     {{kRefusalWithAcceptingTail.substr(0, 499)}},
+                                     kServerNoAnswer,
+                                     {{"200\r\n"}},
+                                     kServerNotConnected}),
+    [](const ::testing::TestParamInfo<LongAnswerCase>& info) { return info.param.what; });
 
 // OpenSession against a loopback server on the fixed port.
 class Session : public ::testing::Test {

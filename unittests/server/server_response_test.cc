@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace provar {
 namespace {
@@ -77,6 +79,80 @@ TEST(ParseResponseLine, ClearsSlotsOfAnEarlierAnswer) {
   ParseResponseLine(second, sizeof second - 1, &r);
   EXPECT_EQ(r.reached, 1);
   for (int i = 1; i < kResponseSlots; ++i) EXPECT_EQ(r.slots[i], 0u) << i;
+}
+
+// A line as the receives deliver it: pieces in order, then what the collector made of it.
+struct AnswerCase {
+  const char* what;
+  std::vector<std::string> pieces;
+  AnswerLine::State state;
+  size_t length;
+  int32_t status;
+  uint64_t slot1;
+};
+
+std::string Filled(size_t length, const std::string& head, const std::string& tail) {
+  return head + std::string(length - head.size() - tail.size(), 'A') + tail;
+}
+
+TEST(AnswerLine, ReadsALongLineToItsEndAndParsesOnlyItsStart) {
+  // 600 bytes whose tail, from byte 499 on, reads like a line of its own.
+  const std::string six_hundred = Filled(600, "409 ", std::string(99, ' ') + "200\r\n");
+  const AnswerCase cases[] = {
+      {"short", {"200 1A\r\n"}, AnswerLine::State::kComplete, 8, 200, 0x1A},
+      {"bytes after the line end are no part of it",
+       {"200 1A\r\n500 7\r\n"},
+       AnswerLine::State::kComplete,
+       8,
+       200,
+       0x1A},
+      {"in pieces", {"20", "0 1", "A\r", "\n"}, AnswerLine::State::kComplete, 8, 200, 0x1A},
+      {"no line end yet", {"200 1A"}, AnswerLine::State::kOpen, 6, 200, 0x1A},
+      {"600 bytes in one piece",
+       {six_hundred},
+       AnswerLine::State::kComplete,
+       600,
+       409,
+       0xAAAAAAAAAAAAAAAAull},
+      {"600 bytes as two receives of 499 and 101",
+       {six_hundred.substr(0, 499), six_hundred.substr(499)},
+       AnswerLine::State::kComplete,
+       600,
+       409,
+       0xAAAAAAAAAAAAAAAAull},
+      {"line end split across the 499th byte",
+       {Filled(499, "200 ", "\r"), "\n"},
+       AnswerLine::State::kComplete,
+       500,
+       200,
+       0xAAAAAAAAAAAAAAAAull},
+      {"as long as allowed",
+       {Filled(kAnswerLineLimit, "503 ", "\r\n")},
+       AnswerLine::State::kComplete,
+       kAnswerLineLimit,
+       503,
+       0xAAAAAAAAAAAAAAAAull},
+      {"one byte too long",
+       {Filled(kAnswerLineLimit + 1, "200 ", "\r\n")},
+       AnswerLine::State::kTooLong,
+       kAnswerLineLimit + 1,
+       200,
+       0xAAAAAAAAAAAAAAAAull},
+      {"endless stream without line end", std::vector<std::string>(40, std::string(499, 'A')),
+       AnswerLine::State::kTooLong,
+       33 * 499,  // stops taking at the piece that crossed the limit
+       0, 0xAAAAAAAAAAAAAAAAull},
+  };
+  for (const AnswerCase& c : cases) {
+    AnswerLine line;
+    for (const std::string& piece : c.pieces) line.Take(piece.data(), piece.size());
+    EXPECT_EQ(line.state(), c.state) << c.what;
+    EXPECT_EQ(line.length(), c.length) << c.what;
+    ServerResponse r;
+    line.Parse(&r);
+    EXPECT_EQ(r.status(), c.status) << c.what;
+    EXPECT_EQ(r.slots[1], c.slot1) << c.what;
+  }
 }
 
 }  // namespace

@@ -176,6 +176,30 @@ TEST_F(ReportTest, FailedUploadIsFatalAndKeepsTheHandlesOpen) {
   EXPECT_EQ(ClosedHandles(), 0);
 }
 
+// The calibration upload is refused with a 600-byte line whose bytes from 499 on read like an
+// accepting line; the server then refuses the result upload too. The upload must report that.
+TEST_F(ReportTest, ALongRefusalOfTheCalibrationUploadNeverPassesTheResultUpload) {
+  ctx.station_mode = kCalStationMode;
+  ctx.serial_number = kSerial;
+  Summarize(32, 32);
+  std::string refusal = "409 " + std::string(495, 'A') + "200" + std::string(96, ' ') + "\r\n";
+  ASSERT_EQ(refusal.size(), 600u);
+  ScriptedPeer peer({{{refusal}}, {{"500\r\n"}}});
+  ServerLink link;
+  link.AttachSocket(peer.TakeStationFd());
+  ctx.server_link = &link;
+  std::vector<std::string> texts(kCalReportEntries, "K");
+  std::vector<CalReportEntry> entries;
+  for (std::string& text : texts) entries.push_back(CalReportEntry{text.data(), 1.0});
+  EXPECT_EQ(link.SendCalibration(entries.data(), kSerial), 409);
+  console::ConsoleCapture capture;
+  EXPECT_EQ(ReportTestResultsTest(&ctx), 1);
+  EXPECT_EQ(ctx.EL, kStatusFatal);
+  EXPECT_STREQ(ctx.Msg, "Comm Error: (500)");
+  EXPECT_EQ(ClosedHandles(), 0);
+  EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
 TEST_F(ReportTest, WithoutALinkItReportsNoConnection) {
   ctx.station_mode = kCalStationMode;
   Summarize(32, 6);
