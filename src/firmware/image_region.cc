@@ -26,7 +26,9 @@ int64_t LargestImageFileSize() {
   for (const ImageRegion& region : kImageRegions) {
     if (region.erase_page_count > pages) pages = region.erase_page_count;
   }
-  return static_cast<int64_t>(kImageHeaderSize) + static_cast<int64_t>(pages) * kFlashPageSize;
+  // A body is programmed in whole pages and its remainder never, so a body that fills the region
+  // may carry up to a page more: such a file is read and judged by its whole pages.
+  return static_cast<int64_t>(kImageHeaderSize) + static_cast<int64_t>(pages + 1) * kFlashPageSize;
 }
 
 int32_t CheckImageBody(const ImageHeader& header, int32_t file_size, const ImageRegion& region) {

@@ -31,7 +31,9 @@ struct ImageRegion {
 // The region of an image ID, or nullptr when the ID is not programmed by this station.
 const ImageRegion* FindImageRegion(uint32_t image_id);
 
-// The largest image file worth reading: a header and the body that fills the largest region.
+// The largest image file worth reading: a header, the body that fills the largest region and
+// one page more (a remainder under a page is never programmed; whole pages beyond the region
+// are refused by CheckImageBody).
 int64_t LargestImageFileSize();
 
 // Whether the body a header announces can be programmed into the region from a file of

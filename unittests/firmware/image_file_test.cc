@@ -152,7 +152,7 @@ TEST_F(ImageFileTest, FileOverTheLimitIsRefusedUnread) {
 
   // The limit itself still loads; one byte more does not.
   const int64_t largest = LargestImageFileSize();
-  EXPECT_EQ(largest, 128 + 120 * 4096);
+  EXPECT_EQ(largest, 128 + 121 * 4096);  // the largest region and a page more
   std::filesystem::resize_file("image.bin", static_cast<uintmax_t>(largest));
   EXPECT_EQ(LoadImageFile("image.bin", largest).load_status, kImageLoaded);
   std::filesystem::resize_file("image.bin", static_cast<uintmax_t>(largest) + 1);

@@ -119,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"0.89", 40, "Waiting: 5 10 15 20 25 30 35 40\r\n"},
                       RestartCase{"0.88", 40, "Waiting: 5 10 15 20 25 30 35 40\r\n"}));
 
+// A body that fills the 120-page region and carries a remainder: the 120 whole pages are
+// programmed, the remainder never (it would be written past the erased region).
+TEST(Programming, FullRegionWithARemainderProgramsItsWholePages) {
+  FirmwareBench bench;
+  bench.Mark(kFamilyABase, 121 * kPage);
+  std::vector<uint8_t> image = bench.WriteImage(
+      "K4recovery_10188.bin", Image(k4image::kRecoveryIdFirmwareA, 120 * kPage + 100));
+
+  console::ConsoleCapture console;
+  ASSERT_EQ(ProgramImage(bench.handle(), "K4recovery_10188.bin"), 0);
+
+  EXPECT_EQ(bench.Flash(kFamilyABase, 120 * kPage), Slice(image, 128, 120 * kPage));
+  EXPECT_TRUE(bench.All(kFamilyABase + 120 * kPage, kPage, 0x5A));
+  EXPECT_EQ(bench.Flash(kFamilyAInfo, 128), Slice(image, 0, 128));
+  EXPECT_EQ(bench.WritesTo(61820).size(), 121u);  // 120 region pages and the info page
+  EXPECT_NE(console.Text().find("Writing: 16 32 48 64 80 96 112 120\r\nWriting Info Page\r\n"),
+            std::string::npos)
+      << console.Text();
+}
+
 struct RefusedCase {
   const char* label;
   bool create;
@@ -184,9 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kImageBodyBeyondFile},
         RefusedCase{"second_family_33_pages", true,
                     Image(k4image::kRecoveryIdFirmwareB, 33 * kPage), kImageBodyOverRegion},
-        // Larger than the largest region: refused from its size, before it is read.
+        // One whole page more than the region: read (the size guard allows a page more for a
+        // remainder that is never programmed), then refused by its pages.
         RefusedCase{"first_family_121_pages", true,
-                    Image(k4image::kRecoveryIdFirmwareA, 121 * kPage), kImageFileOverRegion}),
+                    Image(k4image::kRecoveryIdFirmwareA, 121 * kPage), kImageBodyOverRegion},
+        // Beyond the largest region and a page: refused from its size, before it is read.
+        RefusedCase{"first_family_121_pages_and_1_byte", true,
+                    Image(k4image::kRecoveryIdFirmwareA, 121 * kPage + 1), kImageFileOverRegion}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(Programming, VersionReadFailureEndsBeforeTheFileIsChecked) {
