@@ -371,7 +371,8 @@ def prepare(case, bench, options):
     elif case.recovery_image == "first-family":
         subprocess.run([bench.exe("tools", "image_builder", "k4-image"), "--out",
                         str(bench.work / "K4recovery_10188.bin"), "--id", "200058001",
-                        "--version", "1.0218", "--body-size", str(4096 * 4), "--seed", "5"],
+                        "--image-version", "1.0218", "--body-size", str(4096 * 4),
+                        "--seed", "5"],
                        check=True, capture_output=True)
     if case.finished():
         bench.make_finished_device(options, FINISHED_SERIAL, FINISHED_MAC)

@@ -245,7 +245,7 @@ class Bench:
         tool = self.exe("tools", "image_builder", "k4-image")
         if recovery:
             subprocess.run([tool, "--out", str(self.work / f"K4recovery_{recovery_version}.bin"),
-                            "--id", "200058021", "--version", "0.6700", "--body-size",
+                            "--id", "200058021", "--image-version", "0.6700", "--body-size",
                             str(4096 * 8), "--seed", "3"], check=True, capture_output=True)
         if web_pages:
             data = bytes((i * 7 + 3) % 251 for i in range(40_001))

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/os/clock.h"
+#include "provar_version.h"
 #include "testserver/admin_commands.h"
 #include "testserver/dashboard/http_dashboard.h"
 #include "testserver/results_report.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"provar-server: factory test server for the K4 test stations"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "provar-server " PROVAR_VERSION, "this program's version");
 
   ServeSettings settings;
   ServerOptions& options = settings.server;

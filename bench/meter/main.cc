@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/meter/hp34401a_sim.h"
+#include "provar_version.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void Usage(std::FILE* out) {
                "usage: hp34401a-sim [--volts V | --script FILE] [--fault none|silent|noisy|slow]\n"
                "                    [--seed N] [--idn TEXT] [--cal-string TEXT] [--reading-ms N]\n"
                "                    [--link PATH] [--log]\n"
-               "       hp34401a-sim --help\n"
+               "       hp34401a-sim --help | --version\n"
                "\n"
                "A simulated HP34401A on a pseudo-terminal. Prints \"METER <path>\" once it\n"
                "answers and runs until SIGINT or SIGTERM. --log prints every command received\n"
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("hp34401a-sim %s\n", PROVAR_VERSION);
       return 0;
     }
     if (arg == "--log") {

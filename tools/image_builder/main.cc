@@ -1,16 +1,18 @@
 // k4-image: builds a K4 image file from a header description and a body taken from a file or
 // generated from a seed.
 //
-//   k4-image -o K4recovery_10188.bin --id 200058021 --version 1.0188 --body-size 131072 --seed 7
+//   k4-image -o K4recovery_10188.bin --id 200058021 --image-version 1.0188 --body-size 4096
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "provar_version.h"
 #include "tools/image_builder/image_builder.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Builds a K4 image file (128-byte header and body)."};
+  app.set_version_flag("--version", "k4-image " PROVAR_VERSION, "this program's version");
   k4image::ImageContents contents;
   std::string output;
   std::string body_file;
@@ -22,8 +24,10 @@ int main(int argc, char** argv) {
 
   app.add_option("-o,--out,--output", output, "image file to write")->required();
   app.add_option("--id", contents.image_id, "image ID (200058021: second family)")->required();
-  auto* version = app.add_option("--version", contents.version, "first version number");
-  app.add_option("--version-bits", version_bits, "first version as raw 32 bits (0x...)")
+  // --version is the program's own; the image's versions are named as such.
+  auto* version =
+      app.add_option("--image-version", contents.version, "the image's first version number");
+  app.add_option("--image-version-bits", version_bits, "first version as raw 32 bits (0x...)")
       ->excludes(version);
   auto* second =
       app.add_option("--second-version", contents.second_version, "second version number");
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
                  "body length written in the header (default: the body's size)");
   CLI11_PARSE(app, argc, argv);
 
-  if (app.count("--version-bits")) contents.version_bits = version_bits;
+  if (app.count("--image-version-bits")) contents.version_bits = version_bits;
   if (app.count("--second-version-bits")) contents.second_version_bits = second_version_bits;
   if (app.count("--body-length")) contents.body_length = body_length;
   if (!body_file.empty()) {

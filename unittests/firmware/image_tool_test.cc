@@ -19,10 +19,11 @@ int RunTool(const std::string& arguments) {
 
 TEST(ImageTool, GeneratedBodyIsTheSeededOne) {
   testing::ScratchDir dir;
-  ASSERT_EQ(RunTool("-o K4recovery_10188.bin --id 200058021 --version 1.0188 --second-version 2.5"
-                    " --field16 513 --field32 0x01020304 --text-a recovery --text-b K4"
-                    " --body-size 5000 --seed 42"),
-            0);
+  ASSERT_EQ(
+      RunTool("-o K4recovery_10188.bin --id 200058021 --image-version 1.0188 --second-version 2.5"
+              " --field16 513 --field32 0x01020304 --text-a recovery --text-b K4"
+              " --body-size 5000 --seed 42"),
+      0);
   ImageFile image = LoadImageFile("K4recovery_10188.bin");
   ImageHeader header;
   ASSERT_EQ(ParseImageHeader(&image, &header), kImageLoaded);
@@ -43,12 +44,12 @@ TEST(ImageTool, GeneratedBodyIsTheSeededOne) {
 TEST(ImageTool, BodyFromFileRawVersionAndHeaderLength) {
   testing::ScratchDir dir;
   dir.Write("body.bin", "0123456789");
-  ASSERT_EQ(RunTool("-o image.bin --id 7 --version-bits 0xC0000117 --body-file body.bin"
+  ASSERT_EQ(RunTool("-o image.bin --id 7 --image-version-bits 0xC0000117 --body-file body.bin"
                     " --body-length 8192 --magic TZNA"),
             0);
   ImageFile image = LoadImageFile("image.bin");
   EXPECT_EQ(image.load_status, kImageBadMagic);
-  ASSERT_EQ(RunTool("-o image.bin --id 7 --version-bits 0xC0000117 --body-file body.bin"
+  ASSERT_EQ(RunTool("-o image.bin --id 7 --image-version-bits 0xC0000117 --body-file body.bin"
                     " --body-length 8192"),
             0);
   image = LoadImageFile("image.bin");
@@ -62,7 +63,7 @@ TEST(ImageTool, BodyFromFileRawVersionAndHeaderLength) {
 TEST(ImageTool, RefusesMissingBodyFileAndConflictingOptions) {
   testing::ScratchDir dir;
   EXPECT_NE(RunTool("-o image.bin --id 7 --body-file absent.bin"), 0);
-  EXPECT_NE(RunTool("-o image.bin --id 7 --version 1 --version-bits 1"), 0);
+  EXPECT_NE(RunTool("-o image.bin --id 7 --image-version 1 --image-version-bits 1"), 0);
   EXPECT_NE(RunTool("--id 7"), 0);
   EXPECT_FALSE(std::filesystem::exists("image.bin"));
 }

@@ -17,6 +17,7 @@
 #include "bench/k4/host/network_listeners.h"
 #include "bench/k4/state_folder.h"
 #include "platform/os/clock.h"
+#include "provar_version.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void NoteBenchFigures(int64_t meter_busy_ms) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual K4 device for the test bench"};
+  app.set_version_flag("--version", "k4-bench " PROVAR_VERSION, "this program's version");
   std::string state_folder;
   std::string usb_endpoint;
   std::string profile_name;
