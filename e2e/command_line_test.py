@@ -17,6 +17,7 @@ TOOLS = ["bench/k4/host/k4-bench", "testserver/provar-server", "tools/image_buil
          "bench/meter/hp34401a-sim"]
 
 # program(s), arguments, exit code ("nonzero" for any refusal), stream holding the text, text
+# ({name} and {version}: the program's name and the project's version)
 CASES = [
     (STATIONS, ["--help"], 0, "out", "usage: provar-"),
     (STATIONS, ["--version"], 0, "out", "ProvarK4 1.21, Provar 0.65, station mode 0x"),
@@ -25,6 +26,7 @@ CASES = [
     (STATIONS, ["--help", "extra"], "nonzero", "err", "usage: provar-"),
     (STATIONS, ["COM1"], "nonzero", "err", "usage: provar-"),
     (TOOLS, ["--help"], 0, "out", "sage"),
+    (TOOLS, ["--version"], 0, "out", "{name} {version}\n"),
     (["bench/meter/hp34401a-sim"], ["--bogus"], "nonzero", "err", "usage: hp34401a-sim"),
 ]
 
@@ -89,14 +91,17 @@ def run(build, program, args, peers, stdin=b""):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
-    build = Path(parser.parse_args().build).resolve()
+    parser.add_argument("--project-version", required=True, help="what --version must show")
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
     problems = []
     with tempfile.TemporaryDirectory(prefix="provar-cmdline-") as tmp:
         peers = Peers(Path(tmp))
-        for programs, args, code, stream, text in CASES:
+        for programs, arguments, code, stream, expected in CASES:
             for program in programs:
-                what = f"{Path(program).name} {' '.join(args)}"
-                done = run(build, program, args, peers)
+                what = f"{Path(program).name} {' '.join(arguments)}"
+                text = expected.format(name=Path(program).name, version=args.project_version)
+                done = run(build, program, arguments, peers)
                 out = (done.stdout if stream == "out" else done.stderr).decode("latin-1")
                 if code == "nonzero" and done.returncode == 0 or \
                         code != "nonzero" and done.returncode != code:

@@ -1,10 +1,13 @@
 #include "testserver/serve_command.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "testserver/credentials.h"
 #include "testserver/server_config.h"
@@ -15,10 +18,66 @@ namespace provar::testserver {
 namespace {
 
 Server* g_server = nullptr;
+int g_reopen_pipe = -1;  // write end: one byte per SIGHUP
 
 void OnStopSignal(int) {
   if (g_server != nullptr) g_server->RequestStop();
 }
+
+void OnReopenSignal(int) {
+  int saved = errno;
+  char byte = 'h';
+  if (g_reopen_pipe >= 0) [[maybe_unused]]
+    ssize_t n = ::write(g_reopen_pipe, &byte, 1);
+  errno = saved;
+}
+
+// SIGHUP reopens the log file (logrotate's postrotate), on this thread: a signal handler may
+// not open files. A 'q' byte ends it.
+class LogReopener {
+ public:
+  explicit LogReopener(ServerLog* log) : log_(log) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+    g_reopen_pipe = pipe_[1];
+  }
+  ~LogReopener() {
+    g_reopen_pipe = -1;
+    if (thread_.joinable()) {
+      char quit = 'q';
+      [[maybe_unused]] ssize_t n = ::write(pipe_[1], &quit, 1);
+      thread_.join();
+    }
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LogReopener(const LogReopener&) = delete;
+  LogReopener& operator=(const LogReopener&) = delete;
+
+ private:
+  void Run() {
+    char byte = 0;
+    for (;;) {
+      ssize_t n = ::read(pipe_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 'q') return;
+      std::string error;
+      if (log_->Reopen(&error)) {
+        log_->Event("", "", "log-reopened");
+      } else {
+        log_->Event("", "", "server-error", "cannot reopen the log: " + error);
+      }
+    }
+  }
+
+  ServerLog* log_;
+  int pipe_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 std::string RangesText(const std::vector<ValueRange>& ranges, bool hex) {
   std::string text;
@@ -41,6 +100,8 @@ std::string RangesText(const std::vector<ValueRange>& ranges, bool hex) {
 }  // namespace
 
 int RunServe(const ServeSettings& settings) {
+  // A SIGHUP before the handler below is set would end the server: it is ignored until then.
+  std::signal(SIGHUP, SIG_IGN);
   ServerLog log;
   std::string error;
   if (!settings.log_path.empty() && !log.OpenFile(settings.log_path, &error)) {
@@ -73,11 +134,15 @@ int RunServe(const ServeSettings& settings) {
     return 1;
   }
   g_server = &server;
+  LogReopener reopener(&log);
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnReopenSignal;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   log.Event("", "", "serving",
             server.address() + ":" + std::to_string(server.port()) + " stations " +

@@ -16,8 +16,9 @@ struct ServeSettings {
   ServerOptions server;
 };
 
-// Serves stations until SIGINT or SIGTERM. Prints "LISTEN address:port" once serving and
-// "STOPPED" at the end on stdout.
+// Serves stations until SIGINT or SIGTERM: then answers in flight are sent and the database is
+// closed. SIGHUP reopens the log file. Prints "LISTEN address:port" once serving and "STOPPED"
+// at the end on stdout.
 int RunServe(const ServeSettings& settings);
 
 // Reads a password (one line) from `in` and prints its hash for the configuration file. The

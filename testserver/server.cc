@@ -40,6 +40,8 @@ constexpr size_t kDescriptorHeadroom = 16;
 // Refusals and closings of connections during a flood are logged at most this often per second
 // and kind; the rest is counted.
 constexpr int kLinesPerSecondOfAKind = 10;
+// On stop, answers already being worked on get this long to be sent.
+constexpr int kStopDrainMs = 5000;
 
 }  // namespace
 
@@ -140,7 +142,7 @@ bool Server::Run() {
   bool ok = true;
   for (;;) {
     int64_t now = clock::MonotonicMs();
-    bool accepting = now >= accept_paused_until_;
+    bool accepting = !stopping_ && now >= accept_paused_until_;
     fds.assign({{stop_pipe_[0], POLLIN, 0},
                 {wake_pipe_[0], POLLIN, 0},
                 {accepting ? listen_fd_ : -1, POLLIN, 0}});
@@ -170,7 +172,16 @@ bool Server::Run() {
       ok = false;
       break;
     }
-    if (ready > 0 && fds[0].revents != 0) break;
+    if (ready > 0 && fds[0].revents != 0 && !stopping_) {
+      char sink[64];
+      while (::read(stop_pipe_[0], sink, sizeof sink) > 0) {
+      }
+      // New stations go elsewhere at once; requests already taken are answered.
+      stopping_ = true;
+      stop_deadline_ms_ = clock::MonotonicMs() + kStopDrainMs;
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
     if (ready > 0 && fds[1].revents != 0) {
       char sink[256];
       while (::read(wake_pipe_[0], sink, sizeof sink) > 0) {
@@ -194,9 +205,20 @@ bool Server::Run() {
       if (connections_[id]->dead != nullptr) Close(id, connections_[id]->dead);
     }
     if (accepting && ready > 0 && (fds[2].revents & POLLIN)) AcceptAll(now);
+    if (stopping_ && Drained(now)) break;
   }
   EndAll();
   return ok;
+}
+
+bool Server::Drained(int64_t now) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    uint64_t id = it->first;
+    const Connection& c = *it->second;
+    ++it;
+    if (!c.busy && c.out.empty()) Close(id, nullptr);
+  }
+  return connections_.empty() || now >= stop_deadline_ms_;
 }
 
 void Server::AcceptAll(int64_t now) {
@@ -316,7 +338,7 @@ void Server::Advance(Connection& c, int64_t now) {
     }
     return;
   }
-  if (c.busy) return;
+  if (c.busy || stopping_) return;
   size_t end = c.in.find('\n');
   size_t length = end != std::string::npos && end > 0 && c.in[end - 1] == '\r' ? end - 1 : end;
   // The limit plus room for CR LF: anything longer can no longer be a valid line.

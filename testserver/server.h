@@ -51,8 +51,9 @@ class Server {
   uint16_t port() const { return port_; }
   const std::string& address() const { return options_.listen_address; }
 
-  // Serves until RequestStop(); then ends every connection and returns. False when the event
-  // loop itself failed.
+  // Serves until RequestStop(); then stops accepting and reading requests, sends the answers
+  // of requests already with a worker (for a few seconds at most), ends every connection and
+  // returns. False when the event loop itself failed.
   bool Run();
   // Safe from a signal handler and from any thread.
   void RequestStop();
@@ -87,6 +88,8 @@ class Server {
   void LogLimited(const std::string& peer, const char* event, const std::string& detail,
                   int64_t now);
   void EndAll();
+  // After RequestStop(): true once every answer in flight is sent (or the time is up).
+  bool Drained(int64_t now);
 
   SessionServices services_;
   ServerOptions options_;
@@ -105,6 +108,8 @@ class Server {
   size_t connection_budget_ = SIZE_MAX;  // what the descriptor limit leaves for connections
   std::unordered_map<std::string, PeerPenalty> penalties_;
   int64_t accept_paused_until_ = 0;
+  bool stopping_ = false;
+  int64_t stop_deadline_ms_ = 0;
   int accept_backoff_ms_ = 0;
   struct LogBudget {
     int64_t window_ms = 0;

@@ -44,7 +44,18 @@ bool ServerLog::OpenFile(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = file;
+  path_ = path;
   return true;
+}
+
+bool ServerLog::Reopen(std::string* error) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return true;  // stderr has nothing to reopen
+    path = path_;
+  }
+  return OpenFile(path, error);
 }
 
 void ServerLog::Event(std::string_view peer, std::string_view station, std::string_view event,

@@ -19,6 +19,9 @@ class ServerLog {
 
   // Appends to the file from now on; false with *error when it cannot be opened.
   bool OpenFile(const std::string& path, std::string* error);
+  // Opens the file again by its name, after logrotate moved it (SIGHUP). Until the new one is
+  // open every line still goes to the old; when it cannot be opened, the old stays in use.
+  bool Reopen(std::string* error);
 
   // "2026-12-12T21:41:12.123Z 10.0.0.7:50312 00001702 login-accepted ProvarK4 0.65".
   // An empty peer or station is written "-". Text from the peer is escaped (control bytes and
@@ -28,6 +31,7 @@ class ServerLog {
 
  private:
   std::FILE* file_ = nullptr;  // null: stderr
+  std::string path_;
   std::mutex mutex_;
 };
 

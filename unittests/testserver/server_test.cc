@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,7 +50,7 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
     for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
       options_.listen_address = provar::testing::FreeLoopbackAddress(kServerPort);
       server_ =
-          std::make_unique<Server>(SessionServices{store_.get(), &credentials_, &log_}, options_);
+          std::make_unique<Server>(SessionServices{ServedStore(), &credentials_, &log_}, options_);
       if (!server_->Listen(&error)) server_.reset();
     }
     ASSERT_TRUE(server_) << error;
@@ -64,6 +65,9 @@ class ServerTest : public ::testing::TestWithParam<StoreKind> {
     ::unsetenv("PROVAR_SERVER_ADDRESS");
     SetServerTimeouts(ServerTimeouts{});
   }
+
+  // The store the server answers from.
+  virtual ResultStore* ServedStore() { return store_.get(); }
 
   StoreContents Contents() {
     StoreContents contents;
@@ -309,6 +313,82 @@ TEST_P(ServerTest, StopEndsOpenConnections) {
   runner_.join();
   uint64_t serial = 0;
   EXPECT_NE(link.RequestSerial(&serial), 0);
+}
+
+// A store whose serial allocations wait until the test lets them go on: a request is then
+// certainly with a worker when the test acts.
+class GatedStore : public ResultStore {
+ public:
+  explicit GatedStore(ResultStore* store) : store_(store) {}
+  StoreResult OpenConnection(const StationConnection& station, int64_t time_ms,
+                             int64_t* connection) override {
+    return store_->OpenConnection(station, time_ms, connection);
+  }
+  StoreResult AllocateSerial(int64_t connection, int64_t time_ms, uint64_t* serial) override {
+    entered = true;
+    while (!released) clock::SleepMs(5);
+    return store_->AllocateSerial(connection, time_ms, serial);
+  }
+  StoreResult AllocateMac(int64_t connection, int64_t time_ms, uint64_t* mac) override {
+    return store_->AllocateMac(connection, time_ms, mac);
+  }
+  StoreResult RecordUpload(int64_t connection, int64_t time_ms, const Upload& upload) override {
+    return store_->RecordUpload(connection, time_ms, upload);
+  }
+  StoreResult History(uint64_t serial, DeviceHistory* history) override {
+    return store_->History(serial, history);
+  }
+  StoreResult Visit(StoreVisitor* visitor) override { return store_->Visit(visitor); }
+
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+
+ private:
+  ResultStore* store_;
+};
+
+class StopTest : public ServerTest {
+ protected:
+  ResultStore* ServedStore() override {
+    gate_ = std::make_unique<GatedStore>(store_.get());
+    return gate_.get();
+  }
+  void TearDown() override {
+    if (gate_) gate_->released = true;
+    ServerTest::TearDown();
+  }
+  std::unique_ptr<GatedStore> gate_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StopTest, kBothStores, StoreKindName);
+
+// A stop (SIGTERM) lets a request already being answered finish: the station gets its serial,
+// and the store keeps it. Nobody new gets in meanwhile.
+TEST_P(StopTest, AnswersInFlightAreSentBeforeTheServerEnds) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);
+  uint64_t serial = 0;
+  int result = -1;
+  std::thread station([&] { result = link.RequestSerial(&serial); });
+  for (int i = 0; i < 400 && !gate_->entered; ++i) clock::SleepMs(5);
+  ASSERT_TRUE(gate_->entered);
+  server_->RequestStop();
+  clock::SleepMs(100);  // the server has seen the stop before the answer is ready
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  ::inet_pton(AF_INET, server_->address().c_str(), &addr.sin_addr);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(late);
+  gate_->released = true;
+  station.join();
+  runner_.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(serial, kFirstSerial);
+  StoreContents contents = Contents();
+  ASSERT_EQ(contents.serials.size(), 1u);
+  EXPECT_EQ(contents.serials[0].value, kFirstSerial);
 }
 
 // Connections from hosts that never log in, with short limits so the cases stay short.
