@@ -120,6 +120,15 @@ def main():
         touched = peers.touched()
         if "device" not in touched or "files" not in touched:
             problems.append(f"no arguments: the run touched only {touched}")
+        # The main command's help answers at once: nothing installed, configured or built.
+        run_sh = Path(__file__).resolve().parent.parent / "scripts" / "run.sh"
+        fresh = Path(tmp) / "never-built"
+        env = dict(os.environ, BUILD_DIR=str(fresh))
+        done = subprocess.run([str(run_sh), "--help"], env=env, capture_output=True, timeout=10)
+        if done.returncode != 0 or not done.stdout.startswith(b"usage: scripts/run.sh") or \
+                fresh.exists():
+            problems.append(f"run.sh --help: exit {done.returncode}, built: {fresh.exists()}, "
+                            f"{done.stdout[:80]!r}")
     if problems:
         print("command line FAILED")
         for p in problems:

@@ -518,7 +518,7 @@ def check_data(case, run, bench):
                             f"expected one '{kind}'")
         else:
             upload = uploads[0]
-            if upload[2] != f"{run.record.get('serial', 0):016x}":
+            if upload[2] != str(run.record.get("serial", 0)):
                 problems.append(f"upload names device {upload[2]}")
             stored = [(f[2], f[3], f[4]) for f in dump.get("row", []) if f[0] == upload[0]]
             given = [(r["name"], r["status"], r["details"]) for r in rows[:count]]

@@ -9,6 +9,7 @@ import signal
 import struct
 import sys
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from provar_e2e import (CALIBRATION_IMAGE, CALIBRATION_LOG, MAC_RECORD,  # noqa: E402
@@ -84,6 +85,26 @@ def summary(result):
     return "\n".join(lines)
 
 
+def whereabouts(bench, postgres, keep):
+    """Which store served, and where the database, the run records and the logs went."""
+    if postgres:
+        uri = urlsplit(str(bench.db))
+        store = (f"PostgreSQL, database {uri.path.lstrip('/') or '-'} on "
+                 f"{uri.hostname or 'a local socket'} (scripts/run.sh --postgres: a throwaway "
+                 "cluster, removed at the end even with --keep)")
+    else:
+        store = f"SQLite, {bench.db}"
+    lines = [f"Server store:         {store}",
+             f"Run records:          {bench.records}",
+             f"Logs, device state:   {bench.root}"]
+    if keep:
+        lines.append("Kept (--keep): the bench folder with the database, run records and logs.")
+    else:
+        lines.append("Removed now: the bench folder with the database, run records and logs "
+                     "(--keep keeps them).")
+    return "\n".join(lines)
+
+
 def main():
     here = Path(__file__).resolve().parent.parent
     parser = argparse.ArgumentParser(description=__doc__)
@@ -122,6 +143,7 @@ def main():
     print(result["final"].final_table().replace("\r\n", "\n"))
     print("========== summary ==========")
     print(summary(result))
+    print(whereabouts(bench, args.postgres, args.keep))
     if args.dashboard:
         print(f"\nDashboard of this line: {bench.dashboard_url}  (Ctrl-C stops the server)",
               flush=True)

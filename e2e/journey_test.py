@@ -152,10 +152,9 @@ def main():
     uploads = {}
     for u in dump.get("upload", []):
         uploads.setdefault(u[1], []).append(u)
-    device_hex = f"{int(serial):016x}"
     for kind, count in (("test", 30), ("qtest", 20), ("cal", 43)):
         got = uploads.get(kind, [])
-        f.check(len(got) == 1 and got[0][2] == device_hex and int(got[0][6]) == count,
+        f.check(len(got) == 1 and got[0][2] == str(serial) and int(got[0][6]) == count,
                 f"server {kind} uploads {got}")
     cal_rows = [r for r in dump.get("row", []) if uploads.get("cal") and r[0] == uploads["cal"][0][0]]
     f.check(len(cal_rows) == 43 and cal_rows[0][2] == "HS 10.0V PSlope",

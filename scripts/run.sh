@@ -7,6 +7,27 @@
 # server and its dashboard up afterwards and print the address; Ctrl-C stops them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for arg in "$@"; do
+  if [ "$arg" = -h ] || [ "$arg" = --help ]; then
+    cat <<'USAGE'
+usage: scripts/run.sh [--k4] [--real-time] [--keep] [--postgres] [--dashboard[=ADDRESS:PORT]]
+
+Installs what is missing, builds, starts provar-server and k4-bench, and takes one device
+through the line: provar-cal, then provar-final on the same device state.
+
+  --k4           the plain K4 instead of the K4-Pro
+  --real-time    every wait in real time (minutes instead of seconds)
+  --keep         keep the bench folder afterwards: device state, database, run records, logs
+                 (without it they are removed at the end)
+  --postgres     the server on a throwaway PostgreSQL cluster instead of a SQLite file
+  --dashboard    afterwards keep the server and its dashboard up (Ctrl-C stops them)
+
+At the end it says which store served and where the database, run records and logs went.
+BUILD_DIR names the build folder (default: build).
+USAGE
+    exit 0
+  fi
+done
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROVAR_BUILD_TESTS=OFF \

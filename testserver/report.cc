@@ -43,12 +43,6 @@ std::string Mac(uint64_t mac) {
   return text;
 }
 
-std::string Identifier(uint64_t id) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%016" PRIx64, id);
-  return text;
-}
-
 }  // namespace
 
 std::string FormatTime(int64_t time_ms) {
@@ -105,7 +99,7 @@ std::string DumpMac(const AllocationRecord& m) {
 
 std::string DumpUpload(const UploadRecord& u) {
   std::string out = "upload\t" + std::to_string(u.id) + "\t" + UploadWord(u.kind) + "\t" +
-                    Identifier(u.device) + "\t" + Escape(u.station) + "\t" +
+                    std::to_string(u.device) + "\t" + Escape(u.station) + "\t" +
                     std::to_string(u.connection) + "\t" + std::to_string(u.time_ms) + "\t" +
                     std::to_string(u.rows.size()) + "\n";
   for (size_t i = 0; i < u.rows.size(); ++i) {

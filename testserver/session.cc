@@ -108,9 +108,10 @@ SessionReply Session::Allocate(bool serial) {
 }
 
 SessionReply Session::StoreUpload(const Upload& upload) {
-  char what[64];
-  std::snprintf(what, sizeof what, "%s 0x%016" PRIx64 " rows %zu", UploadWord(upload.kind),
-                upload.device, upload.rows.size());
+  // The device as its serial, as everywhere else; the wire's hex beside it for finding the line.
+  char what[96];
+  std::snprintf(what, sizeof what, "%s %" PRIu64 " (0x%016" PRIx64 ") rows %zu",
+                UploadWord(upload.kind), upload.device, upload.device, upload.rows.size());
   std::string reason;
   if (!CheckUpload(upload, &reason)) {
     Log("refused", std::string("upload ") + what + ": " + reason);

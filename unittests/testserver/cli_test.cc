@@ -58,8 +58,7 @@ TEST(ProvarServerProgram, ServesOnAFreePortStopsOnSigtermAndDumps) {
   std::string dump = RunProgram("dump --db " + db).out;
   EXPECT_NE(dump.find("serial\t520010002\t00001702\t1\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find("mac\t0A5DC3002001\t520010002\t00001702\t1\t"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("upload\t1\tqtest\t000000001efeb912\t00001702\t1\t"), std::string::npos)
-      << dump;
+  EXPECT_NE(dump.find("upload\t1\tqtest\t520010002\t00001702\t1\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find("row\t1\t1\tOpen Morvane\tPassed\t\t\n"), std::string::npos) << dump;
 
   std::string history = RunProgram("history --db " + db + " --serial 520010002").out;

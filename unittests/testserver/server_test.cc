@@ -248,6 +248,9 @@ TEST_P(ServerTest, UploadsAreStoredWithStationDeviceAndRows) {
   EXPECT_EQ(history.uploads[2].rows[3].name, "HS 10.0V Offset");
   EXPECT_EQ(history.uploads[2].rows[3].value, "1.500000000");
   EXPECT_EQ(history.uploads[2].rows[42].value, "3146A12345");
+  // The log names the device by its serial, with the wire's hex beside it.
+  EXPECT_NE(Log().find("upload qtest 520010002 (0x000000001efeb912) rows 2\n"), std::string::npos)
+      << Log();
 }
 
 TEST_P(ServerTest, UploadsNotOfTheStationsFormAreRefusedAndNotStored) {
