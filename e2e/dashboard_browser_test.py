@@ -34,9 +34,12 @@ from selenium.webdriver.common.by import By  # noqa: E402
 
 # Faults that need nothing of the bench but the device's own faults: two at the calibration
 # station on fresh devices, two at the final station on one finished device (its second run
-# there is a retest).
+# there is a retest, failed by a Warning alone: "Failed (warning)").
 FAULT_CASES = ["cal_supply_high", "cal_dac_error", "final_dio_short", "final_internal_temperature"]
-PASSING = ("Passed", "Warning")
+# As at the station: a run passes only when every row is Passed (a Warning fails it).
+PASSING = ("Passed",)
+# Serials of devices never serialized: each run under one is a unit of its own.
+DEFAULT_SERIALS = (0, 520010000, 0xFFFFFFFF)
 WINDOW_DAYS = 30
 DAY_MS = 86400000
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -83,7 +86,7 @@ def expected_from_uploads(db_path, today):
         failing = [r for r in run_rows if r[1] not in PASSING]
         passed = bool(run_rows) and not failing
         day = time_ms // DAY_MS
-        key = (station, kind, device) if device else ("run", upload)
+        key = (station, kind, device) if device not in DEFAULT_SERIALS else ("run", upload)
         unit = units.setdefault(key, {"first_day": day, "first": passed})
         unit["last"] = passed
         if failing and day > today - WINDOW_DAYS:
@@ -204,6 +207,12 @@ def check_pages(base, expected, artifacts, profile_dir):
         page.expect("device rows", shown, want)
         constants = driver.find_elements(By.CSS_SELECTOR, "#constants tr")
         page.expect("calibration constants listed", len(constants), 42)
+
+        # The finished device's last run failed by a Warning alone, as the station said.
+        page.load(f"/devices/{FINISHED_SERIAL}", "device-warning", charts=0)
+        outcomes = [text(h) for h in driver.find_elements(By.CSS_SELECTOR, "h3")]
+        page.expect("outcome of a run with a Warning", outcomes[-1].split(" · ")[-1],
+                    "Failed (warning)")
 
         page.load("/calibration", "calibration", charts=82)
         page.load("/api/summary", "api-summary", charts=0)

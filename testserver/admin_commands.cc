@@ -3,12 +3,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 
 #include "testserver/pg_store.h"
 #include "testserver/report.h"
+#include "testserver/results_sql.h"
+#include "testserver/schema.h"
 #include "testserver/store_open.h"
+#include "testserver/wire_text.h"
 
 namespace provar::testserver {
 namespace {
@@ -19,7 +23,10 @@ std::unique_ptr<ResultStore> OpenForQueries(const std::string& db, std::FILE* er
   options.read_only = true;
   std::string error;
   auto store = OpenResultStore(db, options, &error);
-  if (!store) std::fprintf(err, "provar-server: %s: %s\n", db.c_str(), error.c_str());
+  if (!store) {
+    std::fprintf(err, "provar-server: %s: %s\n", TerminalText(db).c_str(),
+                 TerminalText(error).c_str());
+  }
   return store;
 }
 
@@ -89,9 +96,18 @@ int RunBackup(const std::string& db, const std::string& to, std::FILE* err) {
                  to.c_str(), db.c_str());
     return 2;
   }
-  if (::access(db.c_str(), F_OK) != 0) {
-    std::fprintf(err, "provar-server: %s: no such database file\n", db.c_str());
+  if (std::string problem = CheckSqliteFile(db); !problem.empty()) {
+    std::fprintf(err, "provar-server: %s: %s\n", TerminalText(db).c_str(), problem.c_str());
     return 1;
+  }
+  {
+    // Only a provar-server database is copied: the check reads it as the copy will.
+    std::string error;
+    if (!OpenCheckedReadOnlyLink(db, &error)) {
+      std::fprintf(err, "provar-server: %s: %s\n", TerminalText(db).c_str(),
+                   TerminalText(error).c_str());
+      return 1;
+    }
   }
   if (::access(to.c_str(), F_OK) == 0) {
     std::fprintf(err, "provar-server: %s exists; a backup goes to a new file\n", to.c_str());
@@ -102,7 +118,8 @@ int RunBackup(const std::string& db, const std::string& to, std::FILE* err) {
   ::unlink(partial.c_str());  // left by a backup that was killed
   SqliteHandle source, target;
   const char* failure = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &source.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Read-only, leaving no -wal or -shm beside a file no server has open.
+  if (OpenSqliteForReading(db, &source.db) != SQLITE_OK) {
     failure = sqlite3_errmsg(source.db);
   } else if (sqlite3_open_v2(partial.c_str(), &target.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -128,6 +145,41 @@ int RunBackup(const std::string& db, const std::string& to, std::FILE* err) {
   }
   std::fprintf(err, "provar-server: %s copied to %s\n", db.c_str(), to.c_str());
   return 0;
+}
+
+int RunMigrate(const std::string& db, std::FILE* err) {
+  StoreOptions options;
+  options.create = false;
+  options.existing_only = true;
+  options.progress = [err](const std::string& text) {
+    std::fprintf(err, "provar-server: %s\n", text.c_str());
+    std::fflush(err);
+  };
+  std::string error;
+  auto store = OpenResultStore(db, options, &error);
+  if (!store) {
+    std::fprintf(err, "provar-server: cannot migrate %s: %s\n",
+                 IsPostgresUri(db) ? "the database" : TerminalText(db).c_str(),
+                 TerminalText(error).c_str());
+    return 1;
+  }
+  store.reset();
+  std::fprintf(err, "provar-server: the database is at schema version %d\n",
+               LatestSchemaVersion(IsPostgresUri(db) ? PostgresMigrations() : SqliteMigrations()));
+  return 0;
+}
+
+int RefuseUnknownCommand(const CLI::App& app, int argc, char** argv, std::FILE* err) {
+  if (argc < 2 || argv[1][0] == '-') return 0;
+  const std::string word = argv[1];
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name() == word) return 0;
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  std::fprintf(err, "provar-server: unknown command \"%s\"; the commands are: %s\n",
+               TerminalText(word).c_str(), names.c_str());
+  return 2;
 }
 
 }  // namespace provar::testserver

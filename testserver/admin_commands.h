@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 namespace provar::testserver {
 
 // What is recorded for one device; 1 when nothing is.
@@ -18,5 +22,14 @@ int RunDump(const std::string& db, std::FILE* out, std::FILE* err);
 // A consistent copy of a SQLite store into the new file `to`, while servers keep writing to it.
 // For PostgreSQL, says which tool to use instead.
 int RunBackup(const std::string& db, const std::string& to, std::FILE* err);
+
+// Migrates an existing provar-server database to this program's schema (what serve does at its
+// start), printing each step's progress on `err`: run ahead of an upgrade, with the servers of
+// that database stopped. A file or database that is not a provar-server one is refused.
+int RunMigrate(const std::string& db, std::FILE* err);
+
+// When the first argument names no subcommand of `app` (and is no option), says so, naming it
+// and the subcommands, and returns 2; else 0.
+int RefuseUnknownCommand(const CLI::App& app, int argc, char** argv, std::FILE* err);
 
 }  // namespace provar::testserver

@@ -1,5 +1,5 @@
 // provar-server: the factory test server (serve, hash-password), and queries and copies of its
-// store (history, dump, backup).
+// store (history, dump, backup, report, migrate).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
   ReportOptions report_options;
   CLI::App* report = AddReportCommand(&app, &report_options);
 
+  std::string migrate_db;
+  CLI::App* migrate = app.add_subcommand(
+      "migrate", "Bring a database to this program's schema, saying what each step does");
+  migrate->add_option("--db", migrate_db, "SQLite database file or postgresql:// URI")->required();
+
+  if (int refused = RefuseUnknownCommand(app, argc, argv, stderr)) return refused;
   CLI11_PARSE(app, argc, argv);
 
   if (*serve) {
@@ -106,5 +112,6 @@ int main(int argc, char** argv) {
   if (*history) return RunHistory(history_db, serial, stdout, stderr);
   if (*backup) return RunBackup(backup_db, backup_to, stderr);
   if (*report) return RunReport(report_options);
+  if (*migrate) return RunMigrate(migrate_db, stderr);
   return RunDump(dump_db, stdout, stderr);
 }

@@ -2,14 +2,16 @@
 //
 // Texts that come from the wire are BYTEA: a station may send any byte, NUL included, and
 // PostgreSQL's TEXT holds neither NUL nor bytes invalid in the database's encoding.
+#include <iterator>
+#include <vector>
+
 #include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
 namespace {
 
-// Not constexpr: the results model builds its step from the station's constant table.
-const MigrationStep kSteps[] = {
+const MigrationStep kFixedSteps[] = {
     // 1: allocations, connections and uploads with their rows.
     {1, R"sql(
 CREATE TABLE connections(
@@ -48,13 +50,25 @@ CREATE INDEX macs_by_device ON macs(device);
 CREATE INDEX macs_by_connection ON macs(connection);
 CREATE INDEX uploads_by_device ON uploads(device);
 )sql"},
-    // 2: the results model: runs, units, calibration records and their aggregates, derived
-    // from the uploads already stored (results_schema.h).
-    {2, ResultsSchemaStep(SqlDialect::kPostgres).c_str()},
+    // 2: the first results model. Step 3 replaces it whole, so a database still at 1 goes
+    // straight to 3 (as it was released, this step built the tables that 3 drops).
+    {2, "SELECT 1"},
 };
 
 }  // namespace
 
-std::span<const MigrationStep> PostgresMigrations() { return kSteps; }
+// 3: the results model as the station gives its verdicts (a Warning fails a run; default serials
+// are not merged into a unit), wire texts kept as bytes, calibration values that are no number
+// kept and judged out of window: every results table rebuilt from the stored uploads.
+std::span<const MigrationStep> PostgresMigrations() {
+  static const std::vector<MigrationStep> steps = [] {
+    std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
+    for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kPostgres)) {
+      list.push_back({3, part.sql.c_str(), part.what.c_str()});
+    }
+    return list;
+  }();
+  return steps;
+}
 
 }  // namespace provar::testserver

@@ -510,7 +510,17 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
       *error = c->Error();
       return nullptr;
     }
-    if (!MigrateSchema(&schema, PostgresMigrations(), error) || !c->Commit()) {
+    if (options.existing_only) {
+      bool present = false;
+      int version = 0;
+      if (!schema.ReadVersion(&present, &version) || !present) {
+        *error = present ? c->Error() : "not a provar-server database (no schema version recorded)";
+        if (error->empty()) *error = "not a provar-server database (no schema version recorded)";
+        c->Exec("ROLLBACK");
+        return nullptr;
+      }
+    }
+    if (!MigrateSchema(&schema, PostgresMigrations(), error, options.progress) || !c->Commit()) {
       if (error->empty()) *error = c->Error();
       c->Exec("ROLLBACK");
       return nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testserver/schema.h"
 #include "testserver/upload.h"
 
 namespace provar::testserver {
@@ -35,6 +36,10 @@ struct StoreOptions {
   std::vector<ValueRange> mac_ranges = kDefaultMacRanges;
   bool read_only = false;  // queries only: nothing is created, migrated or written
   bool create = true;      // a missing SQLite file is created (ignored when read_only)
+  // Migrating only an existing provar-server database (provar-server migrate): an empty one,
+  // or one without the store's tables, is refused instead of being set up.
+  bool existing_only = false;
+  MigrationProgress progress;  // told of each part of a migration
 };
 
 enum class StoreResult { kOk, kExhausted, kNotFound, kFailed };

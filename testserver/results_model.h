@@ -1,12 +1,16 @@
 // The results model: what the server makes of an upload beyond its text.
 //
 // - A "test" or "qtest" upload is a run: station (the credential it logged in with), plan (the
-//   upload word), device serial, time, its rows, and an outcome. A run passes when it has rows
-//   and every row is Passed or Warning; otherwise its first failing row is the first row with any
-//   other status.
+//   upload word), device serial, time, its rows, and an outcome as the station gives it: a run
+//   passes when it has rows and every row is Passed (at the station a Warning fails the run as
+//   an Error does). A failed run's first failing row is its first row that is not Passed; its
+//   outcome reads "Failed (warning)" when every such row is a Warning, else "Failed".
 // - A unit is one device at one station and plan: its first run decides first-pass yield, its
-//   latest run final yield; every run after the first is a retest. A run of device 0 (one that
-//   ended before it had a serial) is a unit of its own.
+//   latest run final yield; every run after the first is a retest. A run under a default serial
+//   (a device never serialized: 0, the devices' default 520010000, an erased 4294967295) is a
+//   unit of its own: such runs are of different devices and are never merged.
+// - The server sees only what a station uploads: the station's "Update Calibration Log" row,
+//   for one, is not among the uploaded rows.
 // - A "cal" upload is a calibration record: the 41 named constants with the tolerance window the
 //   station's constant table gives each, and the meter's name and serial. The HR constants of a
 //   unit without the HR path (all sixteen zero) are not judged and stay out of the statistics,
@@ -22,8 +26,26 @@ namespace provar::testserver {
 
 inline constexpr int64_t kDayMs = 86400000;
 
-// Row statuses that do not fail a run.
-inline constexpr const char* kPassingStatuses[] = {"Passed", "Warning"};
+// The one row status that does not fail a run, and the outcome labels of a run.
+inline constexpr const char* kPassedStatus = "Passed";
+inline constexpr const char* kWarningStatus = "Warning";
+inline constexpr const char* kOutcomePassed = "Passed";
+inline constexpr const char* kOutcomeFailed = "Failed";
+inline constexpr const char* kOutcomeFailedWarning = "Failed (warning)";
+
+// Serials a device uploads under before it is serialized; never merged into one unit.
+inline constexpr uint64_t kDefaultSerials[] = {0, 520010000, 0xFFFFFFFF};
+constexpr bool IsDefaultSerial(uint64_t serial) {
+  for (uint64_t s : kDefaultSerials) {
+    if (s == serial) return true;
+  }
+  return false;
+}
+
+// A calibration value's text is read as a number only when it is a plain decimal number of at
+// most this many characters with a finite value; any other text (nan, inf, over-long, 1e999)
+// is kept as sent and judged out of window.
+inline constexpr int kLongestNumberText = 40;
 
 // One entry of the station's constant table as the server judges it: the values whose deviation
 // from the nominal is within the tolerance, low to high.
@@ -52,6 +74,8 @@ struct ConstantStats {
   double high = 0;
   bool has_cpk = false;  // false with fewer than two values or no spread
   double cpk = 0;
+  int64_t outside = 0;      // judged values out of the window, not-numbers included
+  int64_t not_numbers = 0;  // judged values whose text is no number (nan, inf, over-long)
 };
 
 // Fills count, mean, sigma and Cpk from sums of (value - shift) and their squares; the shift

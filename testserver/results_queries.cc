@@ -22,13 +22,14 @@ const std::string kRetests =
     "plan";
 const std::string kStatistics =
     "SELECT d.position, l.name, SUM(d.count), SUM(d.sum), SUM(d.sum_squares), MIN(d.min), "
-    "MAX(d.max), l.nominal, l.low, l.high FROM calibration_daily d JOIN constant_limits l ON "
+    "MAX(d.max), l.nominal, l.low, l.high, SUM(d.outside), SUM(d.not_numbers) FROM "
+    "calibration_daily d JOIN constant_limits l ON "
     "l.position = d.position WHERE d.day >= $1 AND d.day <= $2 AND ($3 = '' OR d.station = $3) "
     "GROUP BY d.position, l.name, l.nominal, l.low, l.high ORDER BY d.position";
 
 #define RUN_COLUMNS                                                                           \
   "id, upload, station, plan, device, time_ms, passed, attempt, failed_name, failed_status, " \
-  "failed_details"
+  "failed_details, outcome"
 const std::string kLatestRuns = "SELECT " RUN_COLUMNS
                                 " FROM runs WHERE time_ms >= $1 ORDER BY time_ms DESC, id DESC "
                                 "LIMIT $2";
@@ -39,7 +40,7 @@ const std::string kDeviceRuns = "SELECT " RUN_COLUMNS
                                 " FROM runs WHERE device = $1 ORDER BY time_ms DESC, id DESC "
                                 "LIMIT $2";
 const std::string kRunRows =
-    "SELECT TXT(name), TXT(status), TXT(details) FROM upload_rows WHERE upload = $1 ORDER BY "
+    "SELECT BYTES(name), BYTES(status), BYTES(details) FROM upload_rows WHERE upload = $1 ORDER BY "
     "position";
 const std::string kSerial =
     "SELECT TXT(c.station), s.allocated_at FROM serials s JOIN connections c ON c.id = "
@@ -51,12 +52,13 @@ const std::string kCalibrations =
     "SELECT id, station, time_ms, meter_name, meter_serial FROM calibrations WHERE device = $1 "
     "ORDER BY time_ms DESC, id DESC LIMIT $2";
 const std::string kConstants =
-    "SELECT v.position, l.name, v.value, v.judged, l.low, l.high FROM calibration_constants v "
+    "SELECT v.position, l.name, v.value, v.judged, l.low, l.high, v.text, v.outside FROM "
+    "calibration_constants v "
     "JOIN constant_limits l ON l.position = v.position WHERE v.calibration = $1 ORDER BY "
     "v.position";
 const std::string kSeries =
     "SELECT time_ms, value, device FROM calibration_constants WHERE position = $1 AND judged = 1 "
-    "ORDER BY time_ms DESC LIMIT $2";
+    "AND value IS NOT NULL ORDER BY time_ms DESC LIMIT $2";
 
 RunView ReadRun(const SqlRow& r) {
   RunView run;
@@ -73,6 +75,7 @@ RunView ReadRun(const SqlRow& r) {
     run.failed_status = r.Text(9);
     run.failed_details = r.Text(10);
   }
+  run.outcome = r.Text(11);
   return run;
 }
 
@@ -115,6 +118,8 @@ bool ResultsQueries::Statistics(const ResultsFilter& f, std::vector<ConstantStat
     s.low = r.Real(8);
     s.high = r.Real(9);
     FinishStats(r.Int(2), r.Real(3), r.Real(4), r.Real(7), &s);
+    s.outside = r.Int(10);
+    s.not_numbers = r.Int(11);
     out->push_back(s);
   });
 }
@@ -124,7 +129,7 @@ bool ResultsQueries::LatestRuns(int64_t since_ms, const std::string& failed_name
   out->clear();
   auto read = [&](const SqlRow& r) { out->push_back(ReadRun(r)); };
   if (failed_name.empty()) return link_->Run(Sql(kLatestRuns), {since_ms, int64_t{limit}}, read);
-  return link_->Run(Sql(kLatestFailing), {since_ms, int64_t{limit}, failed_name}, read);
+  return link_->Run(Sql(kLatestFailing), {since_ms, int64_t{limit}, SqlBytes{failed_name}}, read);
 }
 
 bool ResultsQueries::Device(uint64_t serial, DeviceView* out) {
@@ -155,8 +160,17 @@ bool ResultsQueries::Device(uint64_t serial, DeviceView* out) {
   std::reverse(out->calibrations.begin(), out->calibrations.end());
   for (CalibrationView& cal : out->calibrations) {
     ok = ok && link_->Run(Sql(kConstants), {cal.id}, [&](const SqlRow& r) {
-      cal.constants.push_back(ConstantValue{static_cast<int>(r.Int(0)), r.Text(1), r.Real(2),
-                                            r.Int(3) != 0, r.Real(4), r.Real(5)});
+      ConstantValue v;
+      v.position = static_cast<int>(r.Int(0));
+      v.name = r.Text(1);
+      v.number = !r.IsNull(2);
+      v.value = v.number ? r.Real(2) : 0;
+      v.judged = r.Int(3) != 0;
+      v.low = r.Real(4);
+      v.high = r.Real(5);
+      v.text = r.Text(6);
+      v.outside = r.Int(7) != 0;
+      cal.constants.push_back(v);
     });
   }
   return ok;

@@ -31,6 +31,9 @@ struct YieldRow {
   int64_t passed_runs = 0;
 };
 
+// Texts that come from the wire (row names, statuses, details, meter texts, constant texts) are
+// the bytes the station sent; show them by the Latin-1 rule of the run records (text.h).
+
 struct FailureRow {
   std::string name;  // the first failing row
   int64_t count = 0;
@@ -53,6 +56,7 @@ struct RunView {
   uint64_t device = 0;
   int64_t time_ms = 0;
   bool passed = false;
+  std::string outcome;  // "Passed", "Failed" or "Failed (warning)" (results_model.h)
   int64_t attempt = 0;
   std::string failed_name;  // empty when the run passed
   std::string failed_status;
@@ -64,6 +68,9 @@ struct ConstantValue {
   int position = 0;
   std::string name;
   double value = 0;
+  bool number = true;    // false: the text is no number (nan, inf, over-long), judged out of window
+  std::string text;      // the value as the station sent it
+  bool outside = false;  // out of its window (a judged value that is no number is)
   bool judged = false;
   double low = 0;
   double high = 0;

@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "testserver/results_json.h"
+#include "testserver/wire_text.h"
 
 namespace provar::testserver {
 namespace {
@@ -18,12 +20,45 @@ std::string Printf(const char* format, auto... values) {
   return line;
 }
 
-// CSV field: quoted when it holds a separator, a quote or a line end.
-std::string Csv(const std::string& text) {
+// A plain decimal number ("-3", "+1.5e3"): a spreadsheet reads it as a number, never a formula.
+bool PlainNumber(const std::string& text) {
+  if (text.empty() || text.size() > 40) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() &&
+         text.find_first_not_of("0123456789+-.eE") == std::string::npos;
+}
+
+}  // namespace
+
+std::string CsvCell(const std::string& bytes) {
+  std::string text = Latin1ToUtf8(bytes);
+  // A cell a spreadsheet would take for a formula gets a leading quote.
+  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos &&
+      !PlainNumber(text)) {
+    text.insert(0, "'");
+  }
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
+}
+
+namespace {
+
+std::string Csv(const std::string& bytes) { return CsvCell(bytes); }
+
+// A wire text for the terminal, padded to `width` characters (not bytes).
+std::string Cell(const std::string& bytes, int width) {
+  std::string text = TerminalText(bytes);
+  size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  if (characters < static_cast<size_t>(width)) text.append(width - characters, ' ');
+  return text;
+}
+
+bool Wanted(const ResultsReport& r, const char* table) {
+  return r.table.empty() || r.table == table;
 }
 
 std::string Cpk(const ConstantStats& s, const char* none) {
@@ -31,68 +66,110 @@ std::string Cpk(const ConstantStats& s, const char* none) {
 }
 
 std::string Table(const ResultsReport& r) {
-  std::string out = "First-pass and final yield per day (UTC), station and plan\n";
-  out += Printf("%-10s  %-10s  %-5s  %6s  %10s  %7s  %6s\n", "day", "station", "plan", "units",
-                "first-pass", "final", "runs");
-  for (const YieldRow& y : r.yield) {
-    // A day with retests only has no units of its own to take a yield of.
-    std::string first = y.units ? Printf("%.1f%%", 100 * Ratio(y.first_passed, y.units)) : "-";
-    std::string last = y.units ? Printf("%.1f%%", 100 * Ratio(y.last_passed, y.units)) : "-";
-    out += Printf("%-10s  %-10s  %-5s  %6lld  %10s  %7s  %6lld\n", DayText(y.day).c_str(),
-                  y.station.c_str(), y.plan.c_str(), static_cast<long long>(y.units), first.c_str(),
-                  last.c_str(), static_cast<long long>(y.runs));
+  std::string out;
+  if (Wanted(r, "yield")) {
+    out += "First-pass and final yield per day (UTC), station and plan\n";
+    out += Printf("%-10s  %-10s  %-5s  %6s  %10s  %7s  %6s\n", "day", "station", "plan", "units",
+                  "first-pass", "final", "runs");
+    for (const YieldRow& y : r.yield) {
+      // A day with retests only has no units of its own to take a yield of.
+      std::string first = y.units ? Printf("%.1f%%", 100 * Ratio(y.first_passed, y.units)) : "-";
+      std::string last = y.units ? Printf("%.1f%%", 100 * Ratio(y.last_passed, y.units)) : "-";
+      out += Printf("%-10s  ", DayText(y.day).c_str()) + Cell(y.station, 10) + "  " +
+             Cell(y.plan, 5) +
+             Printf("  %6lld  %10s  %7s  %6lld\n", static_cast<long long>(y.units), first.c_str(),
+                    last.c_str(), static_cast<long long>(y.runs));
+    }
   }
-  out += "\nFailure Pareto (first failing row of each failed run)\n";
-  out += Printf("%-32s  %6s  %7s  %10s\n", "row", "count", "share", "cumulative");
-  double cumulative = 0;
-  for (const FailureRow& f : r.failures) {
-    cumulative += f.share;
-    out += Printf("%-32s  %6lld  %6.1f%%  %9.1f%%\n", f.name.c_str(),
-                  static_cast<long long>(f.count), 100 * f.share, 100 * cumulative);
+  if (Wanted(r, "failures")) {
+    if (!out.empty()) out += "\n";
+    out += "Failure Pareto (first row not Passed of each failed run; a Warning fails a run)\n";
+    out += Printf("%-32s  %6s  %7s  %10s\n", "row", "count", "share", "cumulative");
+    double cumulative = 0;
+    for (const FailureRow& f : r.failures) {
+      cumulative += f.share;
+      out +=
+          Cell(f.name, 32) + Printf("  %6lld  %6.1f%%  %9.1f%%\n", static_cast<long long>(f.count),
+                                    100 * f.share, 100 * cumulative);
+    }
   }
-  out += "\nRetests per device (units with more than one run)\n";
-  out += Printf("%-20s  %-10s  %-5s  %5s  %s\n", "device", "station", "plan", "runs", "latest");
-  for (const RetestRow& t : r.retests) {
-    out += Printf("%-20llu  %-10s  %-5s  %5lld  %s\n", static_cast<unsigned long long>(t.device),
-                  t.station.c_str(), t.plan.c_str(), static_cast<long long>(t.runs),
-                  t.last_passed ? "Passed" : "Failed");
+  if (Wanted(r, "retests")) {
+    if (!out.empty()) out += "\n";
+    out += "Retests per device (units with more than one run)\n";
+    out += Printf("%-20s  %-10s  %-5s  %5s  %s\n", "device", "station", "plan", "runs", "latest");
+    for (const RetestRow& t : r.retests) {
+      out += Printf("%-20llu  ", static_cast<unsigned long long>(t.device)) + Cell(t.station, 10) +
+             "  " + Cell(t.plan, 5) +
+             Printf("  %5lld  %s\n", static_cast<long long>(t.runs),
+                    t.last_passed ? "Passed" : "Failed");
+    }
   }
-  out += "\nCalibration constants (judged values; window from the station's constant table)\n";
-  out += Printf("%-16s  %6s  %13s  %11s  %13s  %13s  %13s  %13s  %6s\n", "constant", "count",
-                "mean", "sigma", "min", "max", "window low", "window high", "Cpk");
-  for (const ConstantStats& s : r.constants) {
-    out += Printf("%-16s  %6lld  %13.6g  %11.4g  %13.6g  %13.6g  %13.6g  %13.6g  %6s\n",
-                  s.name.c_str(), static_cast<long long>(s.count), s.mean, s.sigma, s.min, s.max,
-                  s.low, s.high, Cpk(s, "-").c_str());
+  if (Wanted(r, "constants")) {
+    if (!out.empty()) out += "\n";
+    out +=
+        "Calibration constants (judged values; window from the station's constant table;\n"
+        "outside: judged values out of the window, texts that are no number included)\n";
+    out += Printf("%-16s  %6s  %13s  %11s  %13s  %13s  %13s  %13s  %6s  %7s  %10s\n", "constant",
+                  "count", "mean", "sigma", "min", "max", "window low", "window high", "Cpk",
+                  "outside", "no number");
+    for (const ConstantStats& s : r.constants) {
+      out += Cell(s.name, 16) +
+             Printf("  %6lld  %13.6g  %11.4g  %13.6g  %13.6g  %13.6g  %13.6g  %6s  %7lld  %10lld\n",
+                    static_cast<long long>(s.count), s.mean, s.sigma, s.min, s.max, s.low, s.high,
+                    Cpk(s, "-").c_str(), static_cast<long long>(s.outside),
+                    static_cast<long long>(s.not_numbers));
+    }
   }
   return out;
 }
 
+// One section per table, each with its name on a line of its own, a blank line between them;
+// --table NAME gives one table alone, as a plain CSV file.
 std::string CsvText(const ResultsReport& r) {
-  std::string out = "day,station,plan,units,first_pass_yield,final_yield,runs,passed_runs\n";
-  for (const YieldRow& y : r.yield) {
-    out += DayText(y.day) + "," + Csv(y.station) + "," + Csv(y.plan) +
-           Printf(",%lld,%.4f,%.4f,%lld,%lld\n", static_cast<long long>(y.units),
-                  Ratio(y.first_passed, y.units), Ratio(y.last_passed, y.units),
-                  static_cast<long long>(y.runs), static_cast<long long>(y.passed_runs));
+  std::string out;
+  auto section = [&](const char* name, const char* header) {
+    if (!r.table.empty()) {
+      out += header;
+      return;
+    }
+    if (!out.empty()) out += "\n";
+    out += std::string("# ") + name + "\n" + header;
+  };
+  if (Wanted(r, "yield")) {
+    section("yield", "day,station,plan,units,first_pass_yield,final_yield,runs,passed_runs\n");
+    for (const YieldRow& y : r.yield) {
+      out += DayText(y.day) + "," + Csv(y.station) + "," + Csv(y.plan) +
+             Printf(",%lld,%.4f,%.4f,%lld,%lld\n", static_cast<long long>(y.units),
+                    Ratio(y.first_passed, y.units), Ratio(y.last_passed, y.units),
+                    static_cast<long long>(y.runs), static_cast<long long>(y.passed_runs));
+    }
   }
-  out += "\nfirst_failing_row,count,share\n";
-  for (const FailureRow& f : r.failures) {
-    out += Csv(f.name) + Printf(",%lld,%.4f\n", static_cast<long long>(f.count), f.share);
+  if (Wanted(r, "failures")) {
+    section("failures", "first_failing_row,count,share\n");
+    for (const FailureRow& f : r.failures) {
+      out += Csv(f.name) + Printf(",%lld,%.4f\n", static_cast<long long>(f.count), f.share);
+    }
   }
-  out += "\ndevice,station,plan,runs,latest_outcome\n";
-  for (const RetestRow& t : r.retests) {
-    out +=
-        Printf("%llu,", static_cast<unsigned long long>(t.device)) + Csv(t.station) + "," +
-        Csv(t.plan) +
-        Printf(",%lld,%s\n", static_cast<long long>(t.runs), t.last_passed ? "Passed" : "Failed");
+  if (Wanted(r, "retests")) {
+    section("retests", "device,station,plan,runs,latest_outcome\n");
+    for (const RetestRow& t : r.retests) {
+      out +=
+          Printf("%llu,", static_cast<unsigned long long>(t.device)) + Csv(t.station) + "," +
+          Csv(t.plan) +
+          Printf(",%lld,%s\n", static_cast<long long>(t.runs), t.last_passed ? "Passed" : "Failed");
+    }
   }
-  out += "\nconstant,count,mean,sigma,min,max,window_low,window_high,cpk\n";
-  for (const ConstantStats& s : r.constants) {
-    out += Csv(s.name) +
-           Printf(",%lld,%.10g,%.10g,%.10g,%.10g,%.10g,%.10g,", static_cast<long long>(s.count),
-                  s.mean, s.sigma, s.min, s.max, s.low, s.high) +
-           Cpk(s, "") + "\n";
+  if (Wanted(r, "constants")) {
+    section("constants",
+            "constant,count,mean,sigma,min,max,window_low,window_high,cpk,outside,not_numbers\n");
+    for (const ConstantStats& s : r.constants) {
+      out += Csv(s.name) +
+             Printf(",%lld,%.10g,%.10g,%.10g,%.10g,%.10g,%.10g,", static_cast<long long>(s.count),
+                    s.mean, s.sigma, s.min, s.max, s.low, s.high) +
+             Cpk(s, "") +
+             Printf(",%lld,%lld\n", static_cast<long long>(s.outside),
+                    static_cast<long long>(s.not_numbers));
+    }
   }
   return out;
 }
@@ -139,7 +216,9 @@ std::string Json(const ResultsReport& r) {
         .Real("min", s.min)
         .Real("max", s.max)
         .Real("window_low", s.low)
-        .Real("window_high", s.high);
+        .Real("window_high", s.high)
+        .Int("outside", s.outside)
+        .Int("not_numbers", s.not_numbers);
     if (s.has_cpk) {
       j.Real("cpk", s.cpk);
     } else {
@@ -155,6 +234,14 @@ std::string Json(const ResultsReport& r) {
 
 bool BuildReport(ResultsQueries* queries, const ResultsFilter& filter, ResultsReport* report) {
   report->filter = filter;
+  if (!report->table.empty()) {
+    // One table asked for: only its query runs.
+    const std::string& t = report->table;
+    return (t != "yield" || queries->Yield(filter, &report->yield)) &&
+           (t != "failures" || queries->Failures(filter, &report->failures)) &&
+           (t != "retests" || queries->Retests(filter, &report->retests)) &&
+           (t != "constants" || queries->Statistics(filter, &report->constants));
+  }
   return queries->Yield(filter, &report->yield) && queries->Failures(filter, &report->failures) &&
          queries->Retests(filter, &report->retests) &&
          queries->Statistics(filter, &report->constants);
@@ -182,35 +269,39 @@ CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options) {
   report->add_option("--format", options->format, "table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}))
       ->capture_default_str();
+  report
+      ->add_option("--table", options->table,
+                   "Only this table: yield, failures, retests or constants")
+      ->check(CLI::IsMember({"yield", "failures", "retests", "constants"}));
   return report;
 }
 
 int RunReport(const ReportOptions& options) {
   ResultsFilter filter;
   filter.station = options.station;
+  if (!IsUtf8(options.station) || options.station.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "provar-server: --station takes a station code\n");
+    return 2;
+  }
   if ((!options.since.empty() && !ParseDay(options.since, &filter.since_day)) ||
       (!options.until.empty() && !ParseDay(options.until, &filter.until_day))) {
     std::fprintf(stderr, "provar-server: dates are written YYYY-MM-DD\n");
     return 2;
   }
   std::string error;
-  auto link = OpenReadOnlyLink(options.db, &error);
+  // Only a provar-server database at this program's version: anything else is named as such.
+  auto link = OpenCheckedReadOnlyLink(options.db, &error);
   if (!link) {
-    std::fprintf(stderr, "provar-server: %s: %s\n", options.db.c_str(), error.c_str());
+    std::fprintf(stderr, "provar-server: %s: %s\n", TerminalText(options.db).c_str(),
+                 TerminalText(error).c_str());
     return 1;
   }
   ResultsQueries queries(link.get());
   ResultsReport report;
+  report.table = options.table;
   if (!BuildReport(&queries, filter, &report)) {
-    std::fprintf(stderr, "provar-server: cannot read the results of %s: %s\n", options.db.c_str(),
-                 queries.error().c_str());
-    // A database last served by a server without the results model lacks its tables.
-    if (queries.error().find("no such table") != std::string::npos ||
-        queries.error().find("does not exist") != std::string::npos) {
-      std::fprintf(stderr,
-                   "provar-server: the database is older than this program: back it up, then "
-                   "start provar-server serve on it once to upgrade it\n");
-    }
+    std::fprintf(stderr, "provar-server: cannot read the results of %s: %s\n",
+                 TerminalText(options.db).c_str(), TerminalText(queries.error()).c_str());
     return 1;
   }
   ReportFormat format = options.format == "csv"    ? ReportFormat::kCsv

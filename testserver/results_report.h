@@ -21,7 +21,12 @@ struct ResultsReport {
   std::vector<FailureRow> failures;
   std::vector<RetestRow> retests;
   std::vector<ConstantStats> constants;
+  std::string table;  // empty: every table; else only this one (yield, failures, ...)
 };
+
+// A CSV cell of a wire text: decoded by the Latin-1 rule, a leading '= + - @' (or tab, CR) of a
+// text that is not a plain number guarded by a quote, quoted when it holds , " or a line end.
+std::string CsvCell(const std::string& bytes);
 
 bool BuildReport(ResultsQueries* queries, const ResultsFilter& filter, ResultsReport* report);
 std::string FormatReport(const ResultsReport& report, ReportFormat format);
@@ -32,6 +37,7 @@ struct ReportOptions {
   std::string until;  // likewise; empty: to the end
   std::string station;
   std::string format = "table";
+  std::string table;  // empty: every table
 };
 
 // Adds the "report" subcommand to the command line, filling `options`.

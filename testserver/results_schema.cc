@@ -9,15 +9,19 @@ namespace provar::testserver {
 namespace {
 
 struct Dialect {
-  const char* id;       // an integer key the database numbers itself
-  const char* smaller;  // the smaller of two values
-  const char* larger;   // the larger of two values
+  const char* id;          // an integer key the database numbers itself
+  const char* smaller;     // the smaller of two values
+  const char* larger;      // the larger of two values
+  const char* bytes;       // the type of bytes from the wire
+  const char* name_bytes;  // l.name of the constant table as bytes (compared with the wire's)
   bool postgres;
   SqlDialect which;
 };
 
-const Dialect kSqlite{"INTEGER PRIMARY KEY", "MIN", "MAX", false, SqlDialect::kSqlite};
-const Dialect kPostgres{"BIGSERIAL PRIMARY KEY", "LEAST", "GREATEST", true, SqlDialect::kPostgres};
+const Dialect kSqlite{"INTEGER PRIMARY KEY", "MIN", "MAX", "BLOB", "CAST(l.name AS BLOB)", false,
+                      SqlDialect::kSqlite};
+const Dialect kPostgres{"BIGSERIAL PRIMARY KEY",      "LEAST", "GREATEST",           "BYTEA",
+                        "convert_to(l.name, 'UTF8')", true,    SqlDialect::kPostgres};
 
 // Replaces every "{name}" of `text` by its value.
 std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& vars,
@@ -33,26 +37,45 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
 }
 
 // A stored calibration value as a number, NULL when its text is not a plain decimal number of a
-// sane size (so a malformed upload kept by an older server cannot break the migration).
+// sane size with a finite value (nan, inf, 1e999, over-long texts): those are kept as sent and
+// judged out of window.
 std::string Number(const Dialect& d, const std::string& column) {
+  const std::string longest = std::to_string(kLongestNumberText);
   if (d.postgres) {
-    return "(CASE WHEN LENGTH(" + column + ") <= 40 AND " + column +
+    return "(CASE WHEN LENGTH(" + column + ") <= " + longest + " AND " + column +
            " ~ '^ *[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]{1,2})? *$' THEN CAST(" +
            column + " AS DOUBLE PRECISION) END)";
   }
-  return "(CASE WHEN LENGTH(" + column + ") <= 40 AND " + column + " GLOB '*[0-9]*' AND " + column +
-         " NOT GLOB '*[^0-9eE.+ -]*' THEN CAST(" + column + " AS REAL) END)";
+  return "(CASE WHEN LENGTH(" + column + ") <= " + longest + " AND " + column +
+         " GLOB '*[0-9]*' AND " + column + " NOT GLOB '*[^0-9eE.+ -]*' AND ABS(CAST(" + column +
+         " AS REAL)) <= 1.7976931348623157e308 THEN CAST(" + column + " AS REAL) END)";
 }
 
-std::string PassingList() {
+std::string SerialList() {
   std::string list;
-  for (const char* status : kPassingStatuses) {
+  for (uint64_t serial : kDefaultSerials) {
     if (!list.empty()) list += ", ";
-    list += std::string("'") + status + "'";
+    list += std::to_string(serial);
   }
   return list;
 }
 
+// `column` is a serial a unit may be made of / a default serial (never merged into a unit).
+std::string IsUnit(const std::string& column) { return column + " NOT IN (" + SerialList() + ")"; }
+std::string IsDefault(const std::string& column) { return column + " IN (" + SerialList() + ")"; }
+
+const char* kDropTables = R"sql(
+DROP TABLE IF EXISTS calibration_daily;
+DROP TABLE IF EXISTS calibration_constants;
+DROP TABLE IF EXISTS calibrations;
+DROP TABLE IF EXISTS daily_failures;
+DROP TABLE IF EXISTS daily_yield;
+DROP TABLE IF EXISTS units;
+DROP TABLE IF EXISTS runs;
+DROP TABLE IF EXISTS constant_limits;
+)sql";
+
+// Wire texts ({bytes}) are kept as the bytes the station sent.
 const char* kTables = R"sql(
 CREATE TABLE constant_limits(
   position INTEGER PRIMARY KEY,
@@ -71,10 +94,11 @@ CREATE TABLE runs(
   day BIGINT NOT NULL,
   row_count BIGINT NOT NULL,
   passed INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
   failed_position BIGINT,
-  failed_name TEXT,
-  failed_status TEXT,
-  failed_details TEXT,
+  failed_name {bytes},
+  failed_status {bytes},
+  failed_details {bytes},
   attempt BIGINT NOT NULL);
 CREATE INDEX runs_by_device ON runs(device, time_ms);
 CREATE INDEX runs_by_time ON runs(time_ms);
@@ -90,7 +114,7 @@ CREATE TABLE units(
   last_run BIGINT NOT NULL,
   last_passed INTEGER NOT NULL,
   runs BIGINT NOT NULL);
-CREATE UNIQUE INDEX units_by_device ON units(station, plan, device) WHERE device <> 0;
+CREATE UNIQUE INDEX units_by_device ON units(station, plan, device) WHERE {unit_device};
 CREATE INDEX units_by_first_day ON units(first_day);
 CREATE TABLE daily_yield(
   day BIGINT NOT NULL,
@@ -106,7 +130,7 @@ CREATE TABLE daily_failures(
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
   plan TEXT NOT NULL,
-  name TEXT NOT NULL,
+  name {bytes} NOT NULL,
   runs BIGINT NOT NULL,
   PRIMARY KEY(day, station, plan, name));
 CREATE TABLE calibrations(
@@ -116,14 +140,16 @@ CREATE TABLE calibrations(
   device BIGINT NOT NULL,
   time_ms BIGINT NOT NULL,
   day BIGINT NOT NULL,
-  meter_name TEXT NOT NULL,
-  meter_serial TEXT NOT NULL);
+  meter_name {bytes} NOT NULL,
+  meter_serial {bytes} NOT NULL);
 CREATE INDEX calibrations_by_device ON calibrations(device, time_ms);
 CREATE TABLE calibration_constants(
   calibration BIGINT NOT NULL,
   position INTEGER NOT NULL,
-  value DOUBLE PRECISION NOT NULL,
+  value DOUBLE PRECISION,
+  text {bytes} NOT NULL,
   judged INTEGER NOT NULL,
+  outside INTEGER NOT NULL,
   time_ms BIGINT NOT NULL,
   device BIGINT NOT NULL,
   PRIMARY KEY(calibration, position));
@@ -136,57 +162,72 @@ CREATE TABLE calibration_daily(
   count BIGINT NOT NULL,
   sum DOUBLE PRECISION NOT NULL,
   sum_squares DOUBLE PRECISION NOT NULL,
-  min DOUBLE PRECISION NOT NULL,
-  max DOUBLE PRECISION NOT NULL,
+  min DOUBLE PRECISION,
+  max DOUBLE PRECISION,
+  outside BIGINT NOT NULL,
+  not_numbers BIGINT NOT NULL,
   PRIMARY KEY(day, station, position));
 )sql";
 
-// The run of each "test"/"qtest" upload that {filter} selects.
+// The run of each "test"/"qtest" upload that {filter} selects. A run passes when it has rows
+// and every one is Passed; its first failing row is its first row that is not.
 const char* kInsertRuns = R"sql(
-INSERT INTO runs(upload, station, plan, device, time_ms, day, row_count, passed,
+INSERT INTO runs(upload, station, plan, device, time_ms, day, row_count, passed, outcome,
                  failed_position, failed_name, failed_status, failed_details, attempt)
 SELECT u.id, TXT(c.station), u.kind, u.device, u.received_at, u.received_at / 86400000,
        (SELECT COUNT(*) FROM upload_rows r WHERE r.upload = u.id),
        CASE WHEN f.position IS NULL AND EXISTS (SELECT 1 FROM upload_rows r WHERE r.upload = u.id)
             THEN 1 ELSE 0 END,
-       f.position, TXT(f.name), TXT(f.status), TXT(f.details), {attempt}
+       CASE WHEN f.position IS NULL AND EXISTS (SELECT 1 FROM upload_rows r WHERE r.upload = u.id)
+            THEN '{outcome_passed}'
+            WHEN f.position IS NOT NULL AND NOT EXISTS (
+              SELECT 1 FROM upload_rows r WHERE r.upload = u.id
+              AND BYTES(r.status) NOT IN (BYTES('{passed}'), BYTES('{warning}')))
+            THEN '{outcome_warning}'
+            ELSE '{outcome_failed}' END,
+       f.position, BYTES(f.name), BYTES(f.status), BYTES(f.details), {attempt}
 FROM uploads u JOIN connections c ON c.id = u.connection
 LEFT JOIN upload_rows f ON f.upload = u.id AND f.position = (
-  SELECT MIN(r.position) FROM upload_rows r WHERE r.upload = u.id AND TXT(r.status) NOT IN ({passing}))
+  SELECT MIN(r.position) FROM upload_rows r WHERE r.upload = u.id
+  AND BYTES(r.status) <> BYTES('{passed}'))
 WHERE u.kind IN ('test', 'qtest') AND {filter}
 ORDER BY u.id)sql";
 
 const char* kAttemptLive =
-    "1 + CASE WHEN u.device = 0 THEN 0 ELSE COALESCE((SELECT n.runs FROM units n WHERE "
-    "n.station = TXT(c.station) AND n.plan = u.kind AND n.device = u.device AND n.device <> 0), 0) "
+    "1 + CASE WHEN {default_u} THEN 0 ELSE COALESCE((SELECT n.runs FROM units n WHERE "
+    "n.station = TXT(c.station) AND n.plan = u.kind AND n.device = u.device AND {unit_n}), 0) "
     "END";
 const char* kAttemptAll =
-    "CASE WHEN u.device = 0 THEN 1 ELSE ROW_NUMBER() OVER (PARTITION BY TXT(c.station), u.kind, "
+    "CASE WHEN {default_u} THEN 1 ELSE ROW_NUMBER() OVER (PARTITION BY TXT(c.station), u.kind, "
     "u.device ORDER BY u.id) END";
 
 // The calibration record of each "cal" upload that {filter} selects, then its constants.
 const char* kInsertCalibrations = R"sql(
 INSERT INTO calibrations(upload, station, device, time_ms, day, meter_name, meter_serial)
 SELECT u.id, TXT(c.station), u.device, u.received_at, u.received_at / 86400000,
-       COALESCE((SELECT TXT(r.value) FROM upload_rows r WHERE r.upload = u.id
-                 AND TXT(r.name) = 'Meter Name'
-                 ORDER BY r.position LIMIT 1), ''),
-       COALESCE((SELECT TXT(r.value) FROM upload_rows r WHERE r.upload = u.id
-                 AND TXT(r.name) = 'Meter Serial' ORDER BY r.position LIMIT 1), '')
+       COALESCE((SELECT BYTES(r.value) FROM upload_rows r WHERE r.upload = u.id
+                 AND BYTES(r.name) = BYTES('Meter Name')
+                 ORDER BY r.position LIMIT 1), BYTES('')),
+       COALESCE((SELECT BYTES(r.value) FROM upload_rows r WHERE r.upload = u.id
+                 AND BYTES(r.name) = BYTES('Meter Serial') ORDER BY r.position LIMIT 1), BYTES(''))
 FROM uploads u JOIN connections c ON c.id = u.connection
 WHERE u.kind = 'cal' AND {filter}
 ORDER BY u.id)sql";
 
 // A unit without the HR path uploads its sixteen HR constants as zero: those are not judged.
+// A value that is no number is judged, and out of its window.
 const char* kInsertConstants = R"sql(
-INSERT INTO calibration_constants(calibration, position, value, judged, time_ms, device)
-SELECT k.id, l.position, {value}, CASE WHEN l.hr = 0 OR EXISTS (
-         SELECT 1 FROM upload_rows h JOIN constant_limits hl ON hl.name = TXT(h.name)
-         WHERE h.upload = k.upload AND hl.hr = 1 AND {hvalue} <> 0) THEN 1 ELSE 0 END,
+INSERT INTO calibration_constants(calibration, position, value, text, judged, outside, time_ms,
+                                  device)
+SELECT k.id, l.position, {value}, BYTES(r.value), CASE WHEN l.hr = 0 OR EXISTS (
+         SELECT 1 FROM upload_rows h JOIN constant_limits hl ON {hl_name} = BYTES(h.name)
+         WHERE h.upload = k.upload AND hl.hr = 1 AND ({hvalue} IS NULL OR {hvalue} <> 0))
+         THEN 1 ELSE 0 END,
+       CASE WHEN {value} IS NULL OR {value} < l.low OR {value} > l.high THEN 1 ELSE 0 END,
        k.time_ms, k.device
 FROM calibrations k JOIN upload_rows r ON r.upload = k.upload
-JOIN constant_limits l ON l.name = TXT(r.name)
-WHERE {kfilter} AND {value} IS NOT NULL
+JOIN constant_limits l ON {l_name} = BYTES(r.name)
+WHERE {kfilter}
 ON CONFLICT (calibration, position) DO NOTHING)sql";
 
 // --- kept up to date with each new upload ($1: its id) ---
@@ -200,18 +241,18 @@ ON CONFLICT (day, station, plan) DO UPDATE SET runs = daily_yield.runs + 1,
 const char* kRetestFinal = R"sql(
 UPDATE daily_yield SET last_passed = last_passed + (
   SELECT r.passed - n.last_passed FROM runs r JOIN units n
-    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND n.device <> 0
+    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND {unit_n}
   WHERE r.upload = $1 AND r.attempt > 1)
 WHERE (day, station, plan) IN (
   SELECT n.first_day, n.station, n.plan FROM runs r JOIN units n
-    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND n.device <> 0
+    ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND {unit_n}
   WHERE r.upload = $1 AND r.attempt > 1))sql";
 
 const char* kRetestUnit = R"sql(
 UPDATE units SET runs = runs + 1,
   last_run = (SELECT r.id FROM runs r WHERE r.upload = $1),
   last_passed = (SELECT r.passed FROM runs r WHERE r.upload = $1)
-WHERE device <> 0 AND (station, plan, device) IN (
+WHERE {unit_device} AND (station, plan, device) IN (
   SELECT r.station, r.plan, r.device FROM runs r WHERE r.upload = $1 AND r.attempt > 1))sql";
 
 const char* kDailyNewUnit = R"sql(
@@ -232,30 +273,41 @@ INSERT INTO daily_failures(day, station, plan, name, runs)
 SELECT day, station, plan, failed_name, 1 FROM runs WHERE upload = $1 AND failed_name IS NOT NULL
 ON CONFLICT (day, station, plan, name) DO UPDATE SET runs = daily_failures.runs + 1)sql";
 
+// Sums over the values that are numbers; min and max stay NULL until there is one.
 const char* kDailyCalibration = R"sql(
-INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max)
-SELECT k.day, k.station, v.position, 1, v.value - l.nominal,
-       (v.value - l.nominal) * (v.value - l.nominal), v.value, v.value
+INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max,
+                              outside, not_numbers)
+SELECT k.day, k.station, v.position, CASE WHEN v.value IS NULL THEN 0 ELSE 1 END,
+       COALESCE(v.value - l.nominal, 0), COALESCE((v.value - l.nominal) * (v.value - l.nominal), 0),
+       v.value, v.value, v.outside, CASE WHEN v.value IS NULL THEN 1 ELSE 0 END
 FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
 JOIN constant_limits l ON l.position = v.position
 WHERE k.upload = $1 AND v.judged = 1
-ON CONFLICT (day, station, position) DO UPDATE SET count = calibration_daily.count + 1,
+ON CONFLICT (day, station, position) DO UPDATE SET count = calibration_daily.count + excluded.count,
   sum = calibration_daily.sum + excluded.sum,
   sum_squares = calibration_daily.sum_squares + excluded.sum_squares,
-  min = {smaller}(calibration_daily.min, excluded.min),
-  max = {larger}(calibration_daily.max, excluded.max))sql";
+  min = CASE WHEN excluded.min IS NULL THEN calibration_daily.min
+             WHEN calibration_daily.min IS NULL THEN excluded.min
+             ELSE {smaller}(calibration_daily.min, excluded.min) END,
+  max = CASE WHEN excluded.max IS NULL THEN calibration_daily.max
+             WHEN calibration_daily.max IS NULL THEN excluded.max
+             ELSE {larger}(calibration_daily.max, excluded.max) END,
+  outside = calibration_daily.outside + excluded.outside,
+  not_numbers = calibration_daily.not_numbers + excluded.not_numbers)sql";
 
 // --- derived afresh from everything stored ---
-const char* kRebuildAggregates = R"sql(
+const char* kRebuildUnits = R"sql(
 INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
                   last_passed, runs)
 SELECT f.station, f.plan, f.device, f.id, f.day, f.passed, l.id, l.passed, g.runs
 FROM (SELECT MIN(id) AS first_id, MAX(id) AS last_id, COUNT(*) AS runs FROM runs
-      WHERE device <> 0 GROUP BY station, plan, device) g
+      WHERE {unit_device} GROUP BY station, plan, device) g
 JOIN runs f ON f.id = g.first_id JOIN runs l ON l.id = g.last_id;
 INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
                   last_passed, runs)
-SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs WHERE device = 0;
+SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs WHERE {default_device})sql";
+
+const char* kRebuildDaily = R"sql(
 INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
 SELECT day, station, plan, SUM(units), SUM(first_passed), SUM(last_passed), SUM(runs),
        SUM(passed_runs)
@@ -266,15 +318,18 @@ FROM (SELECT first_day AS day, station, plan, 1 AS units, first_passed, last_pas
 GROUP BY day, station, plan;
 INSERT INTO daily_failures(day, station, plan, name, runs)
 SELECT day, station, plan, failed_name, COUNT(*) FROM runs WHERE failed_name IS NOT NULL
-GROUP BY day, station, plan, failed_name;
-INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max)
-SELECT k.day, k.station, v.position, COUNT(*), SUM(v.value - l.nominal),
-       SUM((v.value - l.nominal) * (v.value - l.nominal)), MIN(v.value), MAX(v.value)
+GROUP BY day, station, plan, failed_name)sql";
+
+const char* kRebuildCalibrationDaily = R"sql(
+INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max,
+                              outside, not_numbers)
+SELECT k.day, k.station, v.position, COUNT(v.value), COALESCE(SUM(v.value - l.nominal), 0),
+       COALESCE(SUM((v.value - l.nominal) * (v.value - l.nominal)), 0), MIN(v.value),
+       MAX(v.value), SUM(v.outside), SUM(CASE WHEN v.value IS NULL THEN 1 ELSE 0 END)
 FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
 JOIN constant_limits l ON l.position = v.position
 WHERE v.judged = 1
-GROUP BY k.day, k.station, v.position;
-)sql";
+GROUP BY k.day, k.station, v.position)sql";
 
 const char* kClear = R"sql(
 DELETE FROM calibration_daily;
@@ -302,22 +357,57 @@ std::string ConstantTable() {
 std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const std::string& filter,
                                                       const std::string& kfilter,
                                                       const std::string& attempt) {
-  return {{"id", d.id},
+  // {attempt} comes first: it holds marks of its own.
+  return {{"attempt", attempt},
+          {"id", d.id},
           {"smaller", d.smaller},
           {"larger", d.larger},
-          {"passing", PassingList()},
+          {"bytes", d.bytes},
+          {"l_name", d.name_bytes},
+          {"hl_name", d.postgres ? "convert_to(hl.name, 'UTF8')" : "CAST(hl.name AS BLOB)"},
+          {"passed", kPassedStatus},
+          {"warning", kWarningStatus},
+          {"outcome_passed", kOutcomePassed},
+          {"outcome_failed", kOutcomeFailed},
+          {"outcome_warning", kOutcomeFailedWarning},
+          {"unit_device", IsUnit("device")},
+          {"default_device", IsDefault("device")},
+          {"unit_n", IsUnit("n.device")},
+          {"default_u", IsDefault("u.device")},
           {"filter", filter},
           {"kfilter", kfilter},
-          {"attempt", attempt},
           {"value", Number(d, "TXT(r.value)")},
           {"hvalue", Number(d, "TXT(h.value)")}};
 }
 
-std::string Rebuild(const Dialect& d) {
+// The rebuild as named parts, for progress reports.
+std::vector<ResultsStepPart> RebuildParts(const Dialect& d) {
   auto vars = Vars(d, "1 = 1", "1 = 1", kAttemptAll);
-  return Fill(std::string(kClear) + kInsertRuns + ";\n" + kInsertCalibrations + ";\n" +
-                  kInsertConstants + ";\n" + kRebuildAggregates,
-              vars, d.which);
+  return {
+      {"clearing what was derived", Fill(kClear, vars, d.which)},
+      {"runs and their outcomes", Fill(kInsertRuns, vars, d.which)},
+      {"calibration records", Fill(kInsertCalibrations, vars, d.which)},
+      {"calibration constants", Fill(kInsertConstants, vars, d.which)},
+      {"units", Fill(kRebuildUnits, vars, d.which)},
+      {"daily yield and failures", Fill(kRebuildDaily, vars, d.which)},
+      {"daily calibration statistics", Fill(kRebuildCalibrationDaily, vars, d.which)},
+  };
+}
+
+std::string Joined(const std::vector<ResultsStepPart>& parts) {
+  std::string sql;
+  for (const ResultsStepPart& part : parts) sql += part.sql + ";\n";
+  return sql;
+}
+
+std::vector<ResultsStepPart> StepParts(const Dialect& d) {
+  std::vector<ResultsStepPart> parts = {
+      {"replacing the results tables",
+       kDropTables + Fill(kTables, Vars(d, "", "", ""), d.which) + ConstantTable()}};
+  for (ResultsStepPart& part : RebuildParts(d)) {
+    if (part.what != std::string("clearing what was derived")) parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
 // The statements run for each new upload, in order.
@@ -341,18 +431,15 @@ const LiveStatements& Live(SqlDialect dialect) {
 
 }  // namespace
 
-const std::string& ResultsSchemaStep(SqlDialect dialect) {
-  static const std::string sqlite = Fill(kTables, Vars(kSqlite, "", "", ""), SqlDialect::kSqlite) +
-                                    ConstantTable() + Rebuild(kSqlite);
-  static const std::string postgres =
-      Fill(kTables, Vars(kPostgres, "", "", ""), SqlDialect::kPostgres) + ConstantTable() +
-      Rebuild(kPostgres);
+const std::vector<ResultsStepPart>& ResultsSchemaParts(SqlDialect dialect) {
+  static const std::vector<ResultsStepPart> sqlite = StepParts(kSqlite);
+  static const std::vector<ResultsStepPart> postgres = StepParts(kPostgres);
   return dialect == SqlDialect::kPostgres ? postgres : sqlite;
 }
 
 const std::string& ResultsRebuildScript(SqlDialect dialect) {
-  static const std::string sqlite = Rebuild(kSqlite);
-  static const std::string postgres = Rebuild(kPostgres);
+  static const std::string sqlite = Joined(RebuildParts(kSqlite));
+  static const std::string postgres = Joined(RebuildParts(kPostgres));
   return dialect == SqlDialect::kPostgres ? postgres : sqlite;
 }
 

@@ -5,6 +5,8 @@
 //
 //   runs                  one per "test"/"qtest" upload: station, plan, device, time, day,
 //                         outcome, first failing row, attempt (1 = first run of its unit)
+//                         Texts from the wire (row names, statuses, details, meter texts,
+//                         constant values as sent) are kept as bytes: BLOB / BYTEA.
 //   units                 one per device, station and plan: first and latest run and outcome
 //   daily_yield           per day, station and plan: units first seen that day with their
 //                         first-pass and final outcomes, runs of that day and how many passed
@@ -20,15 +22,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testserver/results_sql.h"
 
 namespace provar::testserver {
 
-// The migration step of the results model: creates its tables and indexes, fills the constant
-// table, and derives runs, units, calibrations and every aggregate from the uploads stored so
-// far. Run once, inside the migration's transaction.
-const std::string& ResultsSchemaStep(SqlDialect dialect);
+// One part of the results model's migration step, with what it does for progress reports.
+struct ResultsStepPart {
+  std::string what;
+  std::string sql;
+};
+
+// The migration step of the results model, in parts: replaces its tables and indexes (those of
+// an older step included), fills the constant table, and derives runs, units, calibrations and
+// every aggregate from the uploads stored so far. Run once, inside the migration's transaction.
+const std::vector<ResultsStepPart>& ResultsSchemaParts(SqlDialect dialect);
 
 // Derives everything again from the stored uploads (after deleting what was derived).
 const std::string& ResultsRebuildScript(SqlDialect dialect);

@@ -18,8 +18,13 @@ namespace provar::testserver {
 
 enum class SqlDialect { kSqlite, kPostgres };
 
-// A parameter: NULL, an integer, a number or a text.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+// Bytes as stored from the wire (BLOB on SQLite, BYTEA on PostgreSQL), compared byte by byte.
+struct SqlBytes {
+  std::string bytes;
+};
+
+// A parameter: NULL, an integer, a number, a text or bytes.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBytes>;
 
 // One result row; columns count from 0.
 class SqlRow {
@@ -28,6 +33,7 @@ class SqlRow {
   virtual bool IsNull(int column) const = 0;
   virtual int64_t Int(int column) const = 0;
   virtual double Real(int column) const = 0;
+  // A text column as it is; a bytes column (BLOB, BYTEA) as its bytes, NUL included.
   virtual std::string Text(int column) const = 0;
 };
 
@@ -54,10 +60,28 @@ std::unique_ptr<SqlLink> LinkPostgres(pg_conn* db);
 // nothing is created. Null with *error set on failure.
 std::unique_ptr<SqlLink> OpenReadOnlyLink(const std::string& db, std::string* error);
 
-// `sql` as `dialect` reads it. TXT(x) marks a column that holds stored bytes read as text:
-// SQLite keeps them as text already; PostgreSQL keeps them as BYTEA and gets them escaped
-// (bytes outside printable ASCII as \ooo). The answer stays alive for the program's life, so
-// it can be given to SqlLink::Run.
+// The same, and the database must be a provar-server database at this program's schema version
+// (else *error says what it is: not a database, older, newer).
+std::unique_ptr<SqlLink> OpenCheckedReadOnlyLink(const std::string& db, std::string* error);
+
+// Empty when `path` names a regular, non-empty file that can be a SQLite database; else why not
+// ("no such database file", "is a folder", "is not a regular file", "is empty").
+std::string CheckSqliteFile(const std::string& path);
+
+// Opens a SQLite file for reading only, never creating anything beside it: when no server has
+// it open (no -wal or -shm beside it) it is read as it stands (immutable), since a read-only
+// connection in WAL mode would otherwise leave -wal and -shm files behind. SQLITE_OK or an
+// error code; *db is set either way (close it with sqlite3_close_v2).
+int OpenSqliteForReading(const std::string& path, sqlite3** db);
+
+// `sql` as `dialect` reads it. Two marks:
+//   TXT(x)    a stored wire text that is known to be plain printable ASCII (a station code that
+//             passed its login check), read as text: PostgreSQL keeps it as BYTEA, whose
+//             'escape' encoding leaves such text as it is.
+//   BYTES(x)  a stored wire text (or a literal) as bytes, to be kept or compared byte for byte:
+//             CAST(x AS BLOB) on SQLite (which may hold it as TEXT), x itself on PostgreSQL
+//             (BYTEA already; a literal there is read as BYTEA by the comparison).
+// Bytes are decoded only in our code, by the Latin-1 rule of the run records (text.h).
 std::string SqlForDialect(SqlDialect dialect, const std::string& sql);
 // The same, kept for the program's life.
 const std::string& DialectText(SqlDialect dialect, const std::string& sql);

@@ -10,6 +10,8 @@
 namespace provar::testserver {
 namespace {
 
+constexpr Oid kByteaType = 17;  // pg_type.oid of bytea
+
 class PostgresRow : public SqlRow {
  public:
   PostgresRow(PGresult* result, int row) : result_(result), row_(row) {}
@@ -21,8 +23,17 @@ class PostgresRow : public SqlRow {
     return std::strtod(PQgetvalue(result_, row_, column), nullptr);
   }
   std::string Text(int column) const override {
-    return std::string(PQgetvalue(result_, row_, column),
-                       static_cast<size_t>(PQgetlength(result_, row_, column)));
+    const char* value = PQgetvalue(result_, row_, column);
+    if (PQftype(result_, column) == kByteaType && !IsNull(column)) {
+      // Text results give BYTEA in its hex (or escape) form: back to the bytes.
+      size_t size = 0;
+      unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &size);
+      if (bytes == nullptr) return {};
+      std::string out(reinterpret_cast<const char*>(bytes), size);
+      PQfreemem(bytes);
+      return out;
+    }
+    return std::string(value, static_cast<size_t>(PQgetlength(result_, row_, column)));
   }
 
  private:
@@ -45,11 +56,22 @@ class PostgresLink : public SqlLink {
     if (name == nullptr) return false;
     std::vector<std::string> texts;
     std::vector<const char*> values;
+    std::vector<int> lengths, formats;
     texts.reserve(params.size());
     for (const SqlValue& value : params) {
+      lengths.push_back(0);
+      formats.push_back(0);
       if (std::holds_alternative<std::monostate>(value)) {
         texts.emplace_back();
         values.push_back(nullptr);
+        continue;
+      }
+      if (const auto* b = std::get_if<SqlBytes>(&value)) {
+        // Bytes go in binary form: as they are, NUL included.
+        texts.push_back(b->bytes);
+        values.push_back(texts.back().data());
+        lengths.back() = static_cast<int>(b->bytes.size());
+        formats.back() = 1;
         continue;
       }
       char number[40];
@@ -65,7 +87,7 @@ class PostgresLink : public SqlLink {
       values.push_back(texts.back().c_str());
     }
     PGresult* result = PQexecPrepared(db_, name->c_str(), static_cast<int>(values.size()),
-                                      values.data(), nullptr, nullptr, 0);
+                                      values.data(), lengths.data(), formats.data(), 0);
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (ok && row) {

@@ -1,5 +1,8 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <unordered_map>
 
@@ -54,6 +57,9 @@ class SqliteLink : public SqlLink {
         rc = sqlite3_bind_double(stmt, at, *d);
       } else if (const auto* s = std::get_if<std::string>(&value)) {
         rc = sqlite3_bind_text(stmt, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else if (const auto* b = std::get_if<SqlBytes>(&value)) {
+        rc = sqlite3_bind_blob(stmt, at, b->bytes.data(), static_cast<int>(b->bytes.size()),
+                               SQLITE_TRANSIENT);
       } else {
         rc = sqlite3_bind_null(stmt, at);
       }
@@ -113,9 +119,42 @@ class SqliteLink : public SqlLink {
 
 std::unique_ptr<SqlLink> LinkSqlite(sqlite3* db) { return std::make_unique<SqliteLink>(db, false); }
 
+std::string CheckSqliteFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "no such database file";
+  if (S_ISDIR(info.st_mode)) return "is a folder, not a database file";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file, so not a database file";
+  if (info.st_size == 0) return "is an empty file, not a provar-server database";
+  return {};
+}
+
+int OpenSqliteForReading(const std::string& path, sqlite3** db) {
+  *db = nullptr;
+  const bool in_use =
+      ::access((path + "-wal").c_str(), F_OK) == 0 || ::access((path + "-shm").c_str(), F_OK) == 0;
+  // A file URI: every byte outside the unreserved set and '/' percent-encoded.
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    }
+  }
+  uri += in_use ? "?mode=ro" : "?mode=ro&immutable=1";
+  return sqlite3_open_v2(uri.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+}
+
 std::unique_ptr<SqlLink> OpenSqliteReadOnly(const std::string& path, std::string* error) {
+  std::string problem = CheckSqliteFile(path);
+  if (!problem.empty()) {
+    if (error) *error = problem;
+    return nullptr;
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (OpenSqliteForReading(path, &db) != SQLITE_OK) {
     if (error) *error = db ? sqlite3_errmsg(db) : "cannot open the database";
     sqlite3_close_v2(db);
     return nullptr;

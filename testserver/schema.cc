@@ -3,19 +3,22 @@
 namespace provar::testserver {
 namespace {
 
-int LatestVersion(std::span<const MigrationStep> steps) {
-  return steps.empty() ? 0 : steps.back().version;
-}
-
 std::string NewerText(int version, int latest) {
   return "the database has schema version " + std::to_string(version) +
          ", newer than this program's " + std::to_string(latest) +
          ": use the provar-server that wrote it, or a newer one";
 }
 
+int LatestVersion(std::span<const MigrationStep> steps) { return LatestSchemaVersion(steps); }
+
 }  // namespace
 
-bool MigrateSchema(SchemaConnection* db, std::span<const MigrationStep> steps, std::string* error) {
+int LatestSchemaVersion(std::span<const MigrationStep> steps) {
+  return steps.empty() ? 0 : steps.back().version;
+}
+
+bool MigrateSchema(SchemaConnection* db, std::span<const MigrationStep> steps, std::string* error,
+                   const MigrationProgress& progress) {
   if (!db->Exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)")) {
     *error = db->LastError();
     return false;
@@ -30,8 +33,19 @@ bool MigrateSchema(SchemaConnection* db, std::span<const MigrationStep> steps, s
     *error = NewerText(version, LatestVersion(steps));
     return false;
   }
-  for (const MigrationStep& step : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const MigrationStep& step = steps[i];
     if (step.version <= version) continue;
+    if (progress && *step.what != '\0') {
+      size_t part = 1, parts = 0;
+      for (const MigrationStep& other : steps) {
+        if (other.version != step.version) continue;
+        ++parts;
+        if (&other < &step) ++part;
+      }
+      progress("schema step " + std::to_string(step.version) + " (" + std::to_string(part) + "/" +
+               std::to_string(parts) + "): " + step.what);
+    }
     if (!db->Exec(step.sql)) {
       *error = "schema step " + std::to_string(step.version) + ": " + db->LastError();
       return false;

@@ -1,8 +1,12 @@
 #include "testserver/server_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +18,9 @@
 
 namespace provar::testserver {
 namespace {
+
+// Far more than any line's configuration.
+constexpr off_t kLongestConfigFile = 1 << 20;
 
 std::string Place(const toml::source_region& where) {
   return "line " + std::to_string(where.begin.line);
@@ -137,6 +144,23 @@ bool CheckServerConfig(const ServerConfig& config, std::string* error) {
 }
 
 bool LoadServerConfig(const std::string& path, ServerConfig* config, std::string* error) {
+  // Only a regular file: a folder, /dev/zero or a FIFO is no configuration (and reading one
+  // could take for ever).
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = path + ": " + (S_ISDIR(info.st_mode) ? "is a folder" : "is not a regular file") +
+             ", not a configuration file";
+    return false;
+  }
+  if (info.st_size > kLongestConfigFile) {
+    *error =
+        path + ": over " + std::to_string(kLongestConfigFile) + " bytes, not a configuration file";
+    return false;
+  }
   toml::parse_result parsed = toml::parse_file(path);
   if (!parsed) {
     const toml::parse_error& fault = parsed.error();

@@ -1,12 +1,14 @@
 // The SQLite schema, step by step. Append new steps; never edit a released one.
+#include <iterator>
+#include <vector>
+
 #include "testserver/results_schema.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
 namespace {
 
-// Not constexpr: the results model builds its step from the station's constant table.
-const MigrationStep kSteps[] = {
+const MigrationStep kFixedSteps[] = {
     // 1: allocations, connections and uploads with their rows. Databases written before
     // versions were recorded have exactly these tables; IF NOT EXISTS adopts them.
     {1, R"sql(
@@ -46,13 +48,25 @@ CREATE INDEX IF NOT EXISTS macs_by_device ON macs(device);
 CREATE INDEX IF NOT EXISTS macs_by_connection ON macs(connection);
 CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads(device);
 )sql"},
-    // 2: the results model: runs, units, calibration records and their aggregates, derived
-    // from the uploads already stored (results_schema.h).
-    {2, ResultsSchemaStep(SqlDialect::kSqlite).c_str()},
+    // 2: the first results model. Step 3 replaces it whole, so a database still at 1 goes
+    // straight to 3 (as it was released, this step built the tables that 3 drops).
+    {2, "SELECT 1"},
 };
 
 }  // namespace
 
-std::span<const MigrationStep> SqliteMigrations() { return kSteps; }
+// 3: the results model as the station gives its verdicts (a Warning fails a run; default serials
+// are not merged into a unit), wire texts kept as bytes, calibration values that are no number
+// kept and judged out of window: every results table rebuilt from the stored uploads.
+std::span<const MigrationStep> SqliteMigrations() {
+  static const std::vector<MigrationStep> steps = [] {
+    std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
+    for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kSqlite)) {
+      list.push_back({3, part.sql.c_str(), part.what.c_str()});
+    }
+    return list;
+  }();
+  return steps;
+}
 
 }  // namespace provar::testserver

@@ -5,6 +5,7 @@
 
 #include "testserver/group_commit_store.h"
 #include "testserver/results_schema.h"
+#include "testserver/results_sql.h"
 #include "testserver/schema.h"
 
 namespace provar::testserver {
@@ -31,6 +32,7 @@ class Statement {
   bool prepared() const { return prepared_; }
   // Ready for a new run: the last one's state and values gone.
   Statement& Use() {
+    if (stmt_ == nullptr) return *this;  // not prepared: every use fails (ok_ stays false)
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     ok_ = prepared_;
@@ -51,7 +53,7 @@ class Statement {
   int Step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   bool Run() {
     bool done = Step() == SQLITE_DONE;
-    sqlite3_reset(stmt_);
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
     return done;
   }
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -318,9 +320,12 @@ class SqliteSchema : public SchemaConnection {
   Connection* c_;
 };
 
+// Opened for writing with `flags`, or for reading only (flags 0) without leaving anything beside
+// the file (results_sql.h).
 std::unique_ptr<Connection> Open(const std::string& path, int flags, std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = flags == 0 ? OpenSqliteForReading(path, &db)
+                      : sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   auto connection = std::make_unique<Connection>(db);
   if (rc != SQLITE_OK) {
     *error = db ? connection->Error() : "cannot open the database";
@@ -343,7 +348,9 @@ bool Configure(Connection* c) {
   return wal && c->Exec("PRAGMA synchronous=FULL") && c->Exec("PRAGMA foreign_keys=ON");
 }
 
-std::unique_ptr<StoreWriter> OpenWriter(const std::string& path, bool create, std::string* error) {
+std::unique_ptr<StoreWriter> OpenWriter(const std::string& path, const StoreOptions& options,
+                                        std::string* error) {
+  const bool create = options.create && !options.existing_only;
   auto c = Open(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), error);
   if (!c) return nullptr;
   // SQLite falls back to reading a file it may not write; a server must not start on that.
@@ -360,7 +367,21 @@ std::unique_ptr<StoreWriter> OpenWriter(const std::string& path, bool create, st
     *error = c->Error();
     return nullptr;
   }
-  if (!MigrateSchema(&schema, SqliteMigrations(), error) || !c->Exec("COMMIT")) {
+  if (options.existing_only) {
+    bool present = false;
+    int version = 0;
+    if (!schema.ReadVersion(&present, &version)) {
+      *error = c->Error();
+      c->Exec("ROLLBACK");
+      return nullptr;
+    }
+    if (!present && version == 0) {
+      *error = "not a provar-server database (no schema version recorded)";
+      c->Exec("ROLLBACK");
+      return nullptr;
+    }
+  }
+  if (!MigrateSchema(&schema, SqliteMigrations(), error, options.progress) || !c->Exec("COMMIT")) {
     if (error->empty()) *error = c->Error();
     c->Exec("ROLLBACK");
     return nullptr;
@@ -378,17 +399,20 @@ std::unique_ptr<StoreWriter> OpenWriter(const std::string& path, bool create, st
 std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, const StoreOptions& options,
                                              std::string* error) {
   error->clear();
-  bool may_create = options.create && !options.read_only;
-  if (!may_create && ::access(path.c_str(), F_OK) != 0) {
-    *error = "no such database file";
+  bool may_create = options.create && !options.read_only && !options.existing_only;
+  // Only a regular file with something in it is opened: a folder, a FIFO (which would block the
+  // open) or a device is refused, and an empty file is no provar-server database.
+  std::string problem = CheckSqliteFile(path);
+  if (!problem.empty() && !(may_create && ::access(path.c_str(), F_OK) != 0)) {
+    *error = problem;
     return nullptr;
   }
   std::unique_ptr<StoreWriter> writer;
   if (!options.read_only) {
-    writer = OpenWriter(path, options.create, error);
+    writer = OpenWriter(path, options, error);
     if (!writer) return nullptr;
   }
-  auto c = Open(path, SQLITE_OPEN_READONLY, error);
+  auto c = Open(path, options.read_only ? 0 : SQLITE_OPEN_READONLY, error);
   if (!c) return nullptr;
   if (options.read_only) {
     SqliteSchema schema(c.get());

@@ -8,6 +8,7 @@
 #include "testserver/report.h"
 #include "testserver/results_json.h"
 #include "testserver/results_report.h"
+#include "testserver/wire_text.h"
 
 namespace provar::testserver {
 namespace {
@@ -17,6 +18,7 @@ constexpr int kParetoBars = 15;
 constexpr int kRunsPerBar = 20;
 constexpr int kSeriesPoints = 500;
 constexpr int kCalibrationColumns = 6;
+constexpr size_t kLongestParameter = 256;
 
 const char* kStyle = R"css(
 body{font-family:sans-serif;margin:0;color:#222;background:#f6f7f9}
@@ -83,8 +85,11 @@ std::string Figure(const std::string& id, const std::string& value, const std::s
          "</div><div class=\"label\">" + XmlEscape(label) + "</div></div>";
 }
 
-std::string Outcome(bool passed) {
-  return passed ? "<span class=\"Passed\">Passed</span>" : "<span class=\"Failed\">Failed</span>";
+// The run's outcome as the station gave it: Passed, Failed, or Failed (warning).
+std::string Outcome(const RunView& r) {
+  if (r.passed) return "<span class=\"Passed\">Passed</span>";
+  return "<span class=\"Failed\">" + XmlEscape(r.outcome.empty() ? kOutcomeFailed : r.outcome) +
+         "</span>";
 }
 
 // One line per run: time, station, plan, device, attempt, outcome, first failing row.
@@ -95,7 +100,7 @@ std::string RunsTable(const std::string& id, const std::vector<RunView>& runs) {
   for (const RunView& r : runs) {
     out += "<tr><td>" + FormatTime(r.time_ms) + "</td><td>" + XmlEscape(r.station) + "</td><td>" +
            XmlEscape(r.plan) + "</td><td>" + DeviceLink(r.device) + "</td><td>" +
-           std::to_string(r.attempt) + "</td><td>" + Outcome(r.passed) + "</td><td>" +
+           std::to_string(r.attempt) + "</td><td>" + Outcome(r) + "</td><td>" +
            XmlEscape(r.failed_name) +
            (r.failed_details.empty() ? "" : ": " + XmlEscape(r.failed_details)) + "</td></tr>";
   }
@@ -111,7 +116,7 @@ void RunJson(JsonWriter* j, const RunView& r) {
       .Text("plan", r.plan)
       .Int("device", static_cast<int64_t>(r.device))
       .Int("attempt", r.attempt)
-      .Text("outcome", r.passed ? "Passed" : "Failed")
+      .Text("outcome", r.passed ? kOutcomePassed : r.outcome)
       .Text("first_failing_row", r.failed_name)
       .Text("first_failing_status", r.failed_status)
       .Text("first_failing_details", r.failed_details);
@@ -172,6 +177,26 @@ HttpAnswer DashboardPages::Get(const std::string& path,
                                const std::map<std::string, std::string>& query, bool* failed) {
   HttpAnswer answer;
   bool json = path.rfind("/api/", 0) == 0;
+  *failed = false;
+  // Every parameter is a UTF-8 text without NUL: anything else is refused, never passed on.
+  bool valid = IsUtf8(path) && path.find('\0') == std::string::npos;
+  for (const auto& [key, value] : query) {
+    valid = valid && IsUtf8(key) && IsUtf8(value) && key.find('\0') == std::string::npos &&
+            value.find('\0') == std::string::npos && value.size() <= kLongestParameter;
+  }
+  if (!valid) {
+    answer = Json(JsonWriter()
+                      .BeginObject()
+                      .Text("error", "parameters are UTF-8 texts without NUL")
+                      .EndObject()
+                      .str());
+    if (!json) {
+      answer.content_type = "text/plain; charset=utf-8";
+      answer.body = "parameters are UTF-8 texts without NUL\n";
+    }
+    answer.status = 400;
+    return answer;
+  }
   std::string route = json ? path.substr(4) : path;
   bool ok = true;
   if (route == "/" || route == "/summary") {
@@ -195,10 +220,12 @@ HttpAnswer DashboardPages::Get(const std::string& path,
   }
   *failed = !ok;
   if (!ok) {
+    // The database's own words stay in the server's log: they can tell a stranger too much.
+    error_ = queries_->error();
     answer = HttpAnswer{};
     answer.status = 500;
     answer.content_type = "text/plain; charset=utf-8";
-    answer.body = "cannot read the results: " + queries_->error() + "\n";
+    answer.body = "cannot read the results now; the server's log says why\n";
   }
   return answer;
 }
@@ -444,10 +471,15 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
           .Text("meter_serial", c.meter_serial)
           .BeginArray("constants");
       for (const ConstantValue& v : c.constants) {
-        j.BeginObject()
-            .Text("name", v.name)
-            .Real("value", v.value)
+        j.BeginObject().Text("name", v.name);
+        if (v.number) {
+          j.Real("value", v.value);
+        } else {
+          j.Null("value");
+        }
+        j.Text("text", v.text)
             .Bool("judged", v.judged)
+            .Bool("outside", v.judged && v.outside)
             .Real("window_low", v.low)
             .Real("window_high", v.high)
             .EndObject();
@@ -459,13 +491,19 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     return true;
   }
 
-  std::string body = "<h2>Identity</h2><table id=\"identity\"><tr><th>serial</th><td>" +
-                     std::to_string(serial) + "</td></tr><tr><th>serial handed out</th><td>" +
-                     (d.serial_allocated ? FormatTime(d.serial_time_ms) + " to station " +
-                                               XmlEscape(d.serial_station)
-                                         : std::string("<span class=\"muted\">not by this "
-                                                       "server</span>")) +
-                     "</td></tr>";
+  std::string body;
+  if (IsDefaultSerial(serial)) {
+    body += "<p id=\"default-serial\" class=\"muted\">" + std::to_string(serial) +
+            " is a default serial: its runs are of devices that were never serialized, each "
+            "counted as a unit of its own.</p>";
+  }
+  body += "<h2>Identity</h2><table id=\"identity\"><tr><th>serial</th><td>" +
+          std::to_string(serial) + "</td></tr><tr><th>serial handed out</th><td>" +
+          (d.serial_allocated
+               ? FormatTime(d.serial_time_ms) + " to station " + XmlEscape(d.serial_station)
+               : std::string("<span class=\"muted\">not by this "
+                             "server</span>")) +
+          "</td></tr>";
   for (const MacView& m : d.macs) {
     body += "<tr><th>MAC</th><td>" + MacText(m.mac) + " (" + FormatTime(m.time_ms) + ")</td></tr>";
   }
@@ -476,7 +514,7 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     ++index;
     body += "<h3 id=\"run-" + std::to_string(index) + "\">" + FormatTime(r.time_ms) +
             " &middot; station " + XmlEscape(r.station) + " &middot; " + XmlEscape(r.plan) +
-            " &middot; attempt " + std::to_string(r.attempt) + " &middot; " + Outcome(r.passed) +
+            " &middot; attempt " + std::to_string(r.attempt) + " &middot; " + Outcome(r) +
             "</h3><table class=\"run-rows\" id=\"run-rows-" + std::to_string(index) +
             "\"><tr><th>row</th><th>status</th><th>details</th></tr>";
     bool seen_failure = false;
@@ -519,14 +557,18 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
         const auto& values = d.calibrations[k].constants;
         auto v = std::find_if(values.begin(), values.end(),
                               [&](const ConstantValue& c) { return c.position == w.position; });
+        // A text that is no number is shown as sent, and judged out of window.
+        std::string shown;
+        if (v != values.end()) {
+          shown = v->number ? Printf("%.9g", v->value) : XmlEscape(v->text.substr(0, 80));
+        }
         if (v == values.end()) {
           body += "<td class=\"muted\">-</td>";
         } else if (!v->judged) {
-          body += "<td class=\"muted\">" + Printf("%.9g", v->value) + " (not judged)</td>";
+          body += "<td class=\"muted\">" + shown + " (not judged)</td>";
         } else {
-          bool out = v->value < v->low || v->value > v->high;
-          body += std::string("<td") + (out ? " class=\"out\"" : "") + ">" +
-                  Printf("%.9g", v->value) + "</td>";
+          body += std::string("<td") + (v->outside ? " class=\"out\"" : "") + ">" + shown +
+                  (v->number ? "" : " (no number)") + "</td>";
         }
       }
       body += "</tr>";
@@ -559,6 +601,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
           .Int("count", s == stats.end() ? 0 : s->count);
       if (s != stats.end()) {
         j.Real("mean", s->mean).Real("sigma", s->sigma).Real("min", s->min).Real("max", s->max);
+        j.Int("outside", s->outside).Int("not_numbers", s->not_numbers);
         if (s->has_cpk) j.Real("cpk", s->cpk);
       }
       j.BeginArray("latest");
@@ -581,14 +624,17 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       std::to_string(kSeriesPoints) +
       " units; the statistics take all of them. Red lines: the station's tolerance window.</p>"
       "<table id=\"constant-stats\"><tr><th>constant</th><th>count</th><th>mean</th>"
-      "<th>sigma</th><th>min</th><th>max</th><th>window</th><th>Cpk</th></tr>";
+      "<th>sigma</th><th>min</th><th>max</th><th>window</th><th>Cpk</th>"
+      "<th>outside window</th><th>no number</th></tr>";
   for (const ConstantStats& s : stats) {
     body += "<tr><td><a href=\"#c" + std::to_string(s.position) + "\">" + XmlEscape(s.name) +
             "</a></td><td>" + std::to_string(s.count) + "</td><td>" + Printf("%.6g", s.mean) +
             "</td><td>" + Printf("%.4g", s.sigma) + "</td><td>" + Printf("%.6g", s.min) +
             "</td><td>" + Printf("%.6g", s.max) + "</td><td>" +
             Printf("%.6g … %.6g", s.low, s.high) + "</td><td>" +
-            (s.has_cpk ? Printf("%.2f", s.cpk) : std::string("-")) + "</td></tr>";
+            (s.has_cpk ? Printf("%.2f", s.cpk) : std::string("-")) + "</td><td" +
+            (s.outside > 0 ? " class=\"out\"" : "") + ">" + std::to_string(s.outside) +
+            "</td><td>" + std::to_string(s.not_numbers) + "</td></tr>";
   }
   body += "</table>";
   for (const ConstantWindow& w : ConstantWindows()) {

@@ -39,6 +39,8 @@ class DashboardPages {
   // *failed, so the caller can open its connection anew.
   HttpAnswer Get(const std::string& path, const std::map<std::string, std::string>& query,
                  bool* failed);
+  // After a failed Get: the database's error, for the server's log (never for the answer).
+  const std::string& error() const { return error_; }
 
  private:
   bool Overview(HttpAnswer* answer, bool json);
@@ -53,6 +55,7 @@ class DashboardPages {
 
   ResultsQueries* queries_;
   std::function<int64_t()> now_ms_;
+  std::string error_;
 };
 
 }  // namespace provar::testserver

@@ -5,13 +5,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "testserver/schema.h"
 #include "testserver/store_open.h"
 #include "unittests/testserver/server_process.h"
 #include "unittests/testserver/test_database.h"
@@ -170,6 +176,179 @@ TEST(AdminBackup, ACopyTakenWhileServingDumpsLikeTheLiveDatabase) {
   Finished again = RunProgram("backup --db " + Quoted(db.db()) + " --to " + Quoted(copy) + " 2>&1");
   EXPECT_NE(again.exit_code, 0) << "an existing file is overwritten";
   EXPECT_NE(again.out.find("exists"), std::string::npos) << again.out;
+}
+
+// --- Admin commands over files that are no database: a message and a non-zero exit, never a
+// crash or a hang; nothing created or changed beside the file. ---
+
+// The folder's entries with their contents (a FIFO and a folder by kind only).
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      entries[name] = entry.is_directory() ? "<folder>" : "<other>";
+    }
+  }
+  return entries;
+}
+
+Finished RunBounded(const std::string& args) {
+  Finished result;
+  FILE* pipe = ::popen(
+      ("timeout 20 " + std::string(PROVAR_SERVER_BINARY) + " " + args + " 2>&1 </dev/null").c_str(),
+      "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// A provar-server SQLite database with a few uploads, closed (no -wal or -shm beside it).
+void MakeDatabase(const std::string& path) {
+  StoreOptions options;
+  std::string error;
+  auto store = OpenResultStore(path, options, &error);
+  ASSERT_TRUE(store) << error;
+  int64_t c = 0;
+  ASSERT_EQ(store->OpenConnection({"00001702", "ProvarK4", "0.65", "p"}, 1, &c), StoreResult::kOk);
+  for (int i = 0; i < 50; ++i) {
+    Upload upload;
+    upload.device = 520010002 + static_cast<uint64_t>(i);
+    upload.rows = {{"Vmux", "Passed", std::string(200, 'x'), ""}};
+    upload.line = "qtest";
+    ASSERT_EQ(store->RecordUpload(c, 2, upload), StoreResult::kOk);
+  }
+}
+
+TEST(AdminBadFiles, EveryAdminCommandRefusesAFileThatIsNoDatabaseAndChangesNothing) {
+  TempDir dir;
+  const std::string good = dir.File("good.db");
+  MakeDatabase(good);
+  std::ifstream in(good, std::ios::binary);
+  std::string whole(std::istreambuf_iterator<char>(in), {});
+  struct BadFile {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } files[] = {
+      {"text.db", [](const std::string& p) { std::ofstream(p) << "serial 520010002\n"; }},
+      {"empty.db", [](const std::string& p) { std::ofstream{p}; }},
+      {"folder.db", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"fifo.db", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }},
+      {"config.toml",
+       [](const std::string& p) {
+         std::ofstream(p) << "serial_ranges = [ { first = 520010002, last = 520999999 } ]\n";
+       }},
+      {"truncated.db",
+       [&](const std::string& p) { std::ofstream(p, std::ios::binary) << whole.substr(0, 8192); }},
+      {"header-only.db",
+       [&](const std::string& p) { std::ofstream(p, std::ios::binary) << whole.substr(0, 100); }},
+  };
+  std::filesystem::remove(good);
+  for (const BadFile& file : files) {
+    TempDir folder;
+    const std::string path = folder.File(file.name);
+    file.make(path);
+    const std::string q = Quoted(path);
+    const std::string commands[] = {
+        "history --serial 520010002 --db " + q,
+        "dump --db " + q,
+        "report --db " + q,
+        "report --format csv --db " + q,
+        "backup --db " + q + " --to " + Quoted(folder.File("copy.db")),
+        "migrate --db " + q,
+        "serve --port 0 --db " + q,
+    };
+    for (const std::string& command : commands) {
+      auto before = Snapshot(folder.path());
+      Finished run = RunBounded(command);
+      EXPECT_NE(run.exit_code, 0) << command << "\n" << run.out;
+      EXPECT_LT(run.exit_code, 124) << "crashed or hung: " << command << "\n" << run.out;
+      EXPECT_NE(run.out.find("provar-server: "), std::string::npos) << command << run.out;
+      EXPECT_EQ(run.out.find("LISTEN"), std::string::npos) << command << run.out;
+      EXPECT_EQ(Snapshot(folder.path()), before) << command << "\n" << run.out;
+    }
+  }
+}
+
+// A backup (a database no server has open) is read by the read-only commands without a -wal or
+// -shm file left beside it.
+TEST(AdminBadFiles, ReadOnlyCommandsLeaveNoWalOrShmBesideTheFileTheyRead) {
+  TempDir dir;
+  const std::string db = dir.File("backup.db");
+  MakeDatabase(db);
+  auto before = Snapshot(dir.path());
+  ASSERT_EQ(before.size(), 1u);
+  const std::string q = Quoted(db);
+  for (const std::string& command :
+       {"history --serial 520010002 --db " + q, "dump --db " + q, "report --db " + q,
+        "backup --db " + q + " --to " + Quoted(dir.File("copy.db"))}) {
+    Finished run = RunBounded(command);
+    EXPECT_EQ(run.exit_code, 0) << command << "\n" << run.out;
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << command;
+    EXPECT_FALSE(std::filesystem::exists(db + "-shm")) << command;
+  }
+  EXPECT_EQ(Snapshot(dir.path()).at("backup.db"), before.at("backup.db"));
+}
+
+TEST(AdminBadFiles, ServeTakesOnlyARegularFileForItsConfiguration) {
+  TempDir dir;
+  ::mkfifo(dir.File("fifo.toml").c_str(), 0644);
+  for (const std::string& config :
+       {dir.path(), std::string("/dev/zero"), dir.File("fifo.toml"), dir.File("missing.toml")}) {
+    Finished run = RunBounded("serve --port 0 --db " + Quoted(dir.File("line.db")) + " --config " +
+                              Quoted(config));
+    EXPECT_NE(run.exit_code, 0) << config << run.out;
+    EXPECT_LT(run.exit_code, 124) << config << run.out;
+    EXPECT_NE(run.out.find(config + ": "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("LISTEN"), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("line.db"))) << config;
+  }
+}
+
+TEST(AdminBadFiles, AnUnknownCommandIsNamed) {
+  Finished run = RunBounded("frobnicate --db x");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.out.find("unknown command \"frobnicate\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("migrate"), std::string::npos) << run.out;
+}
+
+TEST_P(AdminTest, MigrateBringsADatabaseOfTheFirstResultsModelUpAndSaysWhatItDoes) {
+  ASSERT_TRUE(db_.Exec(GetParam() == StoreKind::kPostgres ? PostgresMigrations()[0].sql
+                                                          : SqliteMigrations()[0].sql));
+  ASSERT_TRUE(
+      db_.Exec("CREATE TABLE schema_version(version INTEGER NOT NULL);"
+               "INSERT INTO schema_version(version) VALUES(2);"));
+  Finished before = RunBounded("report --db " + Quoted(db_.db()));
+  EXPECT_NE(before.exit_code, 0);
+  EXPECT_NE(before.out.find("older than"), std::string::npos) << before.out;
+  Finished run = RunBounded("migrate --db " + Quoted(db_.db()));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("schema step 3 (1/"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("runs and their outcomes"), std::string::npos) << run.out;
+  Finished after = RunBounded("report --db " + Quoted(db_.db()));
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+}
+
+TEST_P(AdminTest, MigrateRefusesADatabaseThatIsNoProvarServerDatabase) {
+  if (GetParam() == StoreKind::kPostgres) {
+    Finished run = RunBounded("migrate --db " + Quoted(db_.db()));  // an empty database
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.out.find("not a provar-server database"), std::string::npos) << run.out;
+    Finished report = RunBounded("report --db " + Quoted(db_.db()));
+    EXPECT_NE(report.out.find("not a provar-server database"), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find("daily_yield"), std::string::npos) << report.out;
+  } else {
+    Finished run = RunBounded("migrate --db " + Quoted(db_.Missing()));
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(db_.Missing()));
+  }
 }
 
 TEST(AdminBackup, APostgresDatabaseIsReferredToItsOwnTools) {

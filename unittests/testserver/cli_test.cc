@@ -134,7 +134,7 @@ TEST(ProvarServerProgram, EveryCommandFailsWithANonZeroExitAndSaysWhy) {
       {"log in a missing folder", "serve --port 0 --db " + db + " --log " + dir.File("no/l.log"),
        "cannot open the log"},
       {"hash of nothing", "hash-password < /dev/null", "no password"},
-      {"unknown command", "fly", "subcommand"},
+      {"unknown command", "fly", "unknown command \"fly\""},
   };
   for (const Failing& c : cases) {
     Finished run = RunProgram(c.command + " 2>&1");

@@ -144,6 +144,55 @@ TEST_P(DashboardTest, ADeviceIsFoundBySerialAndByMacAndShowsRunsRowsAndCalibrati
   EXPECT_NE(api.body.find("\"meter_serial\":\"7\""), std::string::npos);
 }
 
+// A run with a Warning failed at the station: every page says so.
+TEST_P(DashboardTest, AWarningRunIsFailedWarningOnEveryPage) {
+  Upload(Connect(),
+         "qtest 0x000000001efeb9ff {Open Morvane : Passed : ;Firmware : Warning : old 1.2 \xe9}",
+         kNow - 50);
+  HttpAnswer device = Get("/devices/520010239");
+  EXPECT_NE(device.body.find("<span class=\"Failed\">Failed (warning)</span>"), std::string::npos)
+      << device.body;
+  EXPECT_NE(device.body.find("old 1.2 &#233;"), std::string::npos) << device.body;
+  HttpAnswer overview = Get("/");
+  EXPECT_NE(overview.body.find("Failed (warning)"), std::string::npos);
+  EXPECT_NE(overview.body.find("id=\"final-yield\">33.3 %<"), std::string::npos) << overview.body;
+  EXPECT_NE(Get("/failures").body.find("Firmware"), std::string::npos);
+  HttpAnswer api = Get("/api/devices/520010239");
+  EXPECT_NE(api.body.find("\"outcome\":\"Failed (warning)\""), std::string::npos) << api.body;
+  EXPECT_NE(api.body.find("old 1.2 \\u00e9"), std::string::npos) << api.body;
+  EXPECT_NE(Get("/api/summary").body.find("\"units\":3,\"first_passed\":0,\"last_passed\":1"),
+            std::string::npos);
+}
+
+// Parameters that are not UTF-8 or hold NUL are refused, never passed on (defect 4).
+TEST_P(DashboardTest, ParametersThatAreNotUtf8OrHoldNulAre400) {
+  for (const std::string& station : {std::string("\xFF\xFE"), std::string("\0", 1),
+                                     std::string("0000\0"
+                                                 "1702",
+                                                 9),
+                                     std::string(300, 'A')}) {
+    bool failed = true;
+    HttpAnswer answer = pages_->Get("/api/report", {{"station", station}}, &failed);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_EQ(Get("/api/report", {{"station", "00001702"}}).status, 200);
+  EXPECT_EQ(Get("/devices", {{"q", "\xC0\x80"}}).status, 400);  // an overlong NUL
+}
+
+// A database error answers 500 without the database's words (they stay for the log).
+TEST_P(DashboardTest, ADatabaseErrorIsAnsweredWithoutTheDatabasesText) {
+  ASSERT_TRUE(db_.Exec("DROP TABLE daily_failures"));
+  for (const char* path : {"/", "/api/failures", "/failures"}) {
+    bool failed = false;
+    HttpAnswer answer = pages_->Get(path, {}, &failed);
+    EXPECT_EQ(answer.status, 500) << path;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(answer.body.find("daily_failures"), std::string::npos) << answer.body;
+    EXPECT_NE(pages_->error().find("daily_failures"), std::string::npos) << pages_->error();
+  }
+}
+
 TEST_P(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress) {
   HttpDashboard dashboard;
   std::string error;

@@ -86,20 +86,27 @@ class ResultsTest : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<ResultsQueries> queries_;
 };
 
-TEST_P(ResultsTest, ARunPassesWhenEveryRowPassesOrWarnsAndOtherwiseNamesItsFirstFailingRow) {
+// As at the station (Part 1.1): a Warning fails the run as an Error does.
+TEST_P(ResultsTest, ARunPassesOnlyWhenEveryRowPassedAndOtherwiseNamesItsFirstRowNotPassed) {
   struct Case {
     const char* rows;
     bool passed;
     const char* failed_name;
     const char* failed_status;
     const char* failed_details;
+    const char* outcome;
   } cases[] = {
-      {"A : Passed : 1.21;B : Passed : ok", true, "", "", ""},
-      {"A : Passed : ;B : Warning : Default Serial: 520010000", true, "", "", ""},
+      {"A : Passed : 1.21;B : Passed : ok", true, "", "", "", "Passed"},
+      {"A : Passed : ;B : Warning : Default Serial: 520010000", false, "B", "Warning",
+       "Default Serial: 520010000", "Failed (warning)"},
+      {"A : Warning : old firmware;B : Error : short;C : Passed : ", false, "A", "Warning",
+       "old firmware", "Failed"},
       {"A : Passed : ;B : Error : Possible short DIO#: 4, 5;C : Fatal : Comm Error: (3)", false,
-       "B", "Error", "Possible short DIO#: 4, 5"},
-      {"A : Fatal : Can not process HW ID: 3,", false, "A", "Fatal", "Can not process HW ID: 3,"},
-      {"", false, "", "", ""},
+       "B", "Error", "Possible short DIO#: 4, 5", "Failed"},
+      {"A : Fatal : Can not process HW ID: 3,", false, "A", "Fatal", "Can not process HW ID: 3,",
+       "Failed"},
+      {"A : Passed : ;B : Skipped : ", false, "B", "Skipped", "", "Failed"},
+      {"", false, "", "", "", "Failed"},
   };
   int64_t time = kNoon;
   for (const Case& c : cases) {
@@ -115,9 +122,155 @@ TEST_P(ResultsTest, ARunPassesWhenEveryRowPassesOrWarnsAndOtherwiseNamesItsFirst
     EXPECT_EQ(run.failed_name, c.failed_name) << c.rows;
     EXPECT_EQ(run.failed_status, c.failed_status) << c.rows;
     EXPECT_EQ(run.failed_details, c.failed_details) << c.rows;
+    EXPECT_EQ(run.outcome, c.outcome) << c.rows;
     EXPECT_EQ(run.station, "00001702");
     EXPECT_EQ(run.plan, "test");
   }
+}
+
+// A Warning run counts as failed in the yield, the Pareto and the report.
+TEST_P(ResultsTest, AWarningRunIsFailedInYieldParetoAndReport) {
+  Upload(kFinalStation, "qtest 0x" + Hex(520010417) + " {A : Passed : ;FW : Warning : old 1.2}",
+         kNoon);
+  Upload(kFinalStation, "qtest 0x" + Hex(520010418) + " {A : Passed : ;FW : Passed : 1.3}",
+         kNoon + 1);
+  std::vector<YieldRow> yield;
+  ASSERT_TRUE(queries_->Yield({}, &yield)) << queries_->error();
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].units, 2);
+  EXPECT_EQ(yield[0].first_passed, 1);
+  EXPECT_EQ(yield[0].last_passed, 1);
+  EXPECT_EQ(yield[0].passed_runs, 1);
+  std::vector<FailureRow> failures;
+  ASSERT_TRUE(queries_->Failures({}, &failures));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, "FW");
+  EXPECT_NE(Report(ReportFormat::kTable).find("50.0%    50.0%"), std::string::npos)
+      << Report(ReportFormat::kTable);
+}
+
+// Devices never serialized upload under a default serial: each run is a unit of its own.
+TEST_P(ResultsTest, RunsUnderADefaultSerialAreNeverMergedIntoOneUnit) {
+  const std::string warn = " {A : Passed : ;Serial Number : Warning : Default Serial: 520010000}";
+  for (uint64_t serial : {uint64_t{520010000}, uint64_t{520010000}, uint64_t{0}, uint64_t{0},
+                          uint64_t{0xFFFFFFFF}, uint64_t{0xFFFFFFFF}}) {
+    Upload(kFinalStation, "qtest 0x" + Hex(serial) + warn, kNoon);
+  }
+  Upload(kFinalStation, "qtest 0x" + Hex(520010417) + warn, kNoon);
+  Upload(kFinalStation, "qtest 0x" + Hex(520010417) + " {A : Passed : }", kNoon + 1);
+  std::vector<YieldRow> yield;
+  ASSERT_TRUE(queries_->Yield({}, &yield)) << queries_->error();
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].units, 7);
+  EXPECT_EQ(yield[0].runs, 8);
+  EXPECT_EQ(yield[0].first_passed, 0);
+  EXPECT_EQ(yield[0].last_passed, 1);
+  std::vector<RetestRow> retests;
+  ASSERT_TRUE(queries_->Retests({}, &retests));
+  ASSERT_EQ(retests.size(), 1u);
+  EXPECT_EQ(retests[0].device, 520010417u);
+  std::vector<RunView> runs;
+  ASSERT_TRUE(queries_->LatestRuns(0, "", 100, &runs));
+  for (const RunView& run : runs) {
+    EXPECT_EQ(run.attempt, run.device == 520010417u && run.passed ? 2 : 1) << run.device;
+  }
+  // Derived afresh (the migration), the same.
+  std::string live = Report(ReportFormat::kJson);
+  ASSERT_TRUE(
+      db_.Exec("BEGIN;" +
+               ResultsRebuildScript(GetParam() == StoreKind::kPostgres ? SqlDialect::kPostgres
+                                                                       : SqlDialect::kSqlite) +
+               "COMMIT;"));
+  Reconnect();
+  EXPECT_EQ(Report(ReportFormat::kJson), live);
+}
+
+// Texts are kept as the bytes the station sent, on both stores: a backslash stays one, a byte
+// from 0x80 stays one byte (Latin-1 by the run records' rule), control bytes and NUL stay.
+TEST_P(ResultsTest, WireTextsReadBackAsSentFromBothStores) {
+  const std::string path = "C:\\temp\\x";
+  const std::string accented = "Temp \xE9t\xE9 \x01\x7F";
+  const std::string with_nul = std::string("nul\0here", 8);
+  int64_t c = Connect(kCalStation);
+  provar::testserver::Upload upload;
+  upload.kind = UploadKind::kTest;
+  upload.device = 520010500;
+  upload.line = "test (built in the test)";
+  upload.rows = {{"Firmware", "Passed", path, ""},
+                 {accented, "Error", with_nul, ""},
+                 {"Last", "Passed", "\x80\x9B[2J\xFF", ""}};
+  ASSERT_EQ(store_->RecordUpload(c, kNoon, upload), StoreResult::kOk);
+  DeviceView device;
+  ASSERT_TRUE(queries_->Device(520010500, &device)) << queries_->error();
+  ASSERT_EQ(device.runs.size(), 1u);
+  const RunView& run = device.runs[0];
+  EXPECT_EQ(run.failed_name, accented);
+  EXPECT_EQ(run.failed_status, "Error");
+  EXPECT_EQ(run.failed_details, with_nul);
+  ASSERT_EQ(run.rows.size(), 3u);
+  EXPECT_EQ(run.rows[0].details, path);
+  EXPECT_EQ(run.rows[1].name, accented);
+  EXPECT_EQ(run.rows[1].details, with_nul);
+  EXPECT_EQ(run.rows[2].details, "\x80\x9B[2J\xFF");
+  std::vector<FailureRow> failures;
+  ASSERT_TRUE(queries_->Failures({}, &failures));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, accented);
+  std::vector<RunView> behind;
+  ASSERT_TRUE(queries_->LatestRuns(0, accented, 10, &behind)) << queries_->error();
+  EXPECT_EQ(behind.size(), 1u);
+
+  // A meter name with a Latin-1 byte and a backslash.
+  std::string cal = CalibrationLine(520010500, Nominals(true));
+  cal.replace(cal.find("HEWLETT"), 7, "H\xC9WL\\ETT");
+  Upload(kCalStation, cal, kNoon + 1);
+  ASSERT_TRUE(queries_->Device(520010500, &device)) << queries_->error();
+  ASSERT_EQ(device.calibrations.size(), 1u);
+  EXPECT_EQ(device.calibrations[0].meter_name, "H\xC9WL\\ETT-PACKARD,34401A,0,11-5-2");
+}
+
+// nan, inf, over-long and overflowing values are kept as sent and judged out of window.
+TEST_P(ResultsTest, CalibrationValuesThatAreNoNumberAreShownAndJudgedOutOfWindow) {
+  std::string line = CalibrationLine(520010600, Nominals(true));
+  auto replace_value = [&](const std::string& name, const std::string& text) {
+    size_t at = line.find(name + ":");
+    ASSERT_NE(at, std::string::npos) << name;
+    size_t end = line.find(';', at);
+    line.replace(at + name.size() + 1, end - at - name.size() - 1, text);
+  };
+  const std::string long_text = "1." + std::string(60, '0');
+  replace_value(ConstantWindows()[0].name, "nan");
+  replace_value(ConstantWindows()[1].name, "inf");
+  replace_value(ConstantWindows()[2].name, long_text);
+  replace_value(ConstantWindows()[3].name, "1e999");
+  Upload(kCalStation, line, kNoon);
+  Upload(kCalStation, CalibrationLine(520010601, Nominals(true)), kNoon + 1);
+  DeviceView device;
+  ASSERT_TRUE(queries_->Device(520010600, &device)) << queries_->error();
+  ASSERT_EQ(device.calibrations.size(), 1u);
+  const auto& constants = device.calibrations[0].constants;
+  ASSERT_EQ(constants.size(), 41u);
+  const char* texts[] = {"nan", "inf", long_text.c_str(), "1e999"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(constants[static_cast<size_t>(i)].number) << i;
+    EXPECT_TRUE(constants[static_cast<size_t>(i)].outside) << i;
+    EXPECT_TRUE(constants[static_cast<size_t>(i)].judged) << i;
+    EXPECT_EQ(constants[static_cast<size_t>(i)].text, texts[i]) << i;
+  }
+  EXPECT_TRUE(constants[4].number);
+  EXPECT_FALSE(constants[4].outside);
+  std::vector<ConstantStats> stats;
+  ASSERT_TRUE(queries_->Statistics({}, &stats)) << queries_->error();
+  ASSERT_EQ(stats.size(), 41u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(stats[static_cast<size_t>(i)].count, 1) << i;  // the other unit's number
+    EXPECT_EQ(stats[static_cast<size_t>(i)].not_numbers, 1) << i;
+    EXPECT_EQ(stats[static_cast<size_t>(i)].outside, 1) << i;
+  }
+  EXPECT_EQ(stats[4].not_numbers, 0);
+  EXPECT_EQ(stats[4].count, 2);
+  std::string table = Report(ReportFormat::kTable);
+  EXPECT_NE(table.find("outside"), std::string::npos) << table;
 }
 
 TEST_P(ResultsTest, YieldParetoAndRetestsFollowEachUnitsFirstAndLatestRun) {
@@ -298,6 +451,55 @@ TEST_P(ResultsTest, ADatabaseWrittenBeforeTheModelIsMigratedWithItsUploads) {
   EXPECT_EQ(failures[0].name, "Vmux");
 }
 
+// A database of the first results model (step 2: Warning counted as passing, default serials
+// merged, texts escaped on PostgreSQL) is rebuilt by step 3, which reports its progress.
+TEST_P(ResultsTest, TheMigrationRebuildsWhatTheFirstResultsModelStoredWrongly) {
+  store_.reset();
+  link_.reset();
+  TestDatabase old(GetParam());
+  const bool postgres = GetParam() == StoreKind::kPostgres;
+  ASSERT_TRUE(old.Exec(postgres ? PostgresMigrations()[0].sql : SqliteMigrations()[0].sql));
+  ASSERT_TRUE(old.Exec(
+      "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+      "INSERT INTO schema_version(version) VALUES(2);"
+      // What the first model left (its shape does not matter: step 3 replaces it).
+      "CREATE TABLE runs(id INTEGER, failed_details TEXT);"
+      "INSERT INTO runs VALUES (1, 'C:\\\\temp');"
+      "CREATE TABLE units(id INTEGER);"
+      "INSERT INTO connections(id, station, module, version, peer, opened_at) VALUES "
+      "(1, '00001703', 'ProvarK4', '0.65', 'p', 0);"
+      "INSERT INTO uploads(id, kind, device, connection, received_at, line) VALUES "
+      "(1, 'qtest', 520010000, 1, 1765540800000, 'l'), (2, 'qtest', 520010000, 1, "
+      "1765540900000, 'l'), (3, 'qtest', 520010417, 1, 1765540900000, 'l');"
+      "INSERT INTO upload_rows(upload, position, name, status, details, value) VALUES "
+      "(1, 1, 'Serial Number', 'Warning', 'Default Serial: 520010000', ''), "
+      "(2, 1, 'Serial Number', 'Warning', 'Default Serial: 520010000', ''), "
+      "(3, 1, 'Firmware', 'Passed', " +
+      std::string(postgres ? "decode('433a5c74656d705c78', 'hex')" : "X'433A5C74656D705C78'") +
+      ", '');"));
+  std::vector<std::string> progress;
+  StoreOptions options;
+  options.progress = [&](const std::string& text) { progress.push_back(text); };
+  auto store = old.Open(options);
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress[0].find("schema step 3 (1/"), std::string::npos) << progress[0];
+  std::string error;
+  auto link = OpenCheckedReadOnlyLink(old.db(), &error);
+  ASSERT_TRUE(link) << error;
+  ResultsQueries queries(link.get());
+  std::vector<YieldRow> yield;
+  ASSERT_TRUE(queries.Yield({}, &yield)) << queries.error();
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].units, 3);  // the two default-serial runs are two units
+  EXPECT_EQ(yield[0].first_passed, 1);
+  DeviceView device;
+  ASSERT_TRUE(queries.Device(520010417, &device)) << queries.error();
+  ASSERT_EQ(device.runs.size(), 1u);
+  ASSERT_EQ(device.runs[0].rows.size(), 1u);
+  EXPECT_EQ(device.runs[0].rows[0].details, "C:\\temp\\x");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ResultsTest,
                          ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
                          StoreKindName);
@@ -329,6 +531,41 @@ TEST(ResultsReportTest, FormatsShowYieldShareAndCpkAndEscapeTexts) {
   char cpk[32];
   std::snprintf(cpk, sizeof cpk, "\"cpk\":%.10g", 660.0 / (3 * std::sqrt(20000.0 / 3)));
   EXPECT_NE(json.find(cpk), std::string::npos) << json;
+}
+
+// Station texts reach a terminal with control bytes escaped, and a spreadsheet without formulas.
+TEST(ResultsReportTest, TextsAreSafeOnTheTerminalAndInASpreadsheet) {
+  ResultsReport report;
+  report.failures.push_back(
+      FailureRow{"\x1b]0;owned\x07\x1b[2J\rFake \x9b"
+                 "31m",
+                 2, 0.5});
+  report.failures.push_back(FailureRow{"=HYPERLINK(\"http://x\")", 1, 0.25});
+  report.failures.push_back(FailureRow{"+1+2", 1, 0.125});
+  report.failures.push_back(FailureRow{"-3.5", 1, 0.0625});
+  report.failures.push_back(FailureRow{"@SUM(A1)", 1, 0.0625});
+  report.failures.push_back(FailureRow{"Temp \xE9t\xE9", 1, 0.0625});
+  std::string table = FormatReport(report, ReportFormat::kTable);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\r'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+  EXPECT_EQ(table.find("\xC2\x9B"), std::string::npos) << table;  // C1 CSI, as UTF-8
+  EXPECT_NE(table.find("\\x1B]0;owned\\x07\\x1B[2J\\x0DFake \\x9B31m"), std::string::npos) << table;
+  EXPECT_NE(table.find("Temp \xC3\xA9t\xC3\xA9"), std::string::npos) << table;  // UTF-8
+  std::string csv = FormatReport(report, ReportFormat::kCsv);
+  EXPECT_NE(csv.find("\n\"'=HYPERLINK(\"\"http://x\"\")\",1,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n'+1+2,1,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n-3.5,1,"), std::string::npos) << csv;  // a plain number stays one
+  EXPECT_NE(csv.find("\n'@SUM(A1),1,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\nTemp \xC3\xA9t\xC3\xA9,1,"), std::string::npos) << csv;
+  // One section per table, each named; --table gives one table alone.
+  EXPECT_EQ(csv.rfind("# yield\n", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\n\n# failures\nfirst_failing_row,count,share\n"), std::string::npos) << csv;
+  report.table = "failures";
+  csv = FormatReport(report, ReportFormat::kCsv);
+  EXPECT_EQ(csv.rfind("first_failing_row,count,share\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.find('#'), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("day,"), std::string::npos) << csv;
 }
 
 TEST(ResultsReportTest, AMissingDatabaseIsAnErrorAndIsNotCreated) {
