@@ -1,5 +1,5 @@
 // provar-server: the factory test server (serve, hash-password), and queries and copies of its
-// store (history, dump, backup, report, migrate).
+// store (history, dump, backup, copy, report, migrate).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "provar_version.h"
 #include "testserver/admin_commands.h"
+#include "testserver/copy_command.h"
 #include "testserver/dashboard/http_dashboard.h"
 #include "testserver/results_report.h"
 #include "testserver/serve_command.h"
@@ -82,6 +83,16 @@ int main(int argc, char** argv) {
   backup->add_option("--db", backup_db, "SQLite database file")->required();
   backup->add_option("--to", backup_to, "The new file to copy it to")->required();
 
+  std::string copy_from, copy_to;
+  CLI::App* copy = app.add_subcommand(
+      "copy",
+      "Copy every table and the allocation state to a new, empty database (SQLite or "
+      "PostgreSQL); stop the source's servers first, or copy from a backup");
+  copy->add_option("--from", copy_from, "The database to copy: SQLite file or postgresql:// URI")
+      ->required();
+  copy->add_option("--to", copy_to, "The new, empty database: SQLite file or postgresql:// URI")
+      ->required();
+
   ReportOptions report_options;
   CLI::App* report = AddReportCommand(&app, &report_options);
 
@@ -111,6 +122,7 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("hash-password")) return RunHashPassword(stdin, stdout, stderr);
   if (*history) return RunHistory(history_db, serial, stdout, stderr);
   if (*backup) return RunBackup(backup_db, backup_to, stderr);
+  if (*copy) return RunCopy(copy_from, copy_to, stdout, stderr);
   if (*report) return RunReport(report_options);
   if (*migrate) return RunMigrate(migrate_db, stderr);
   return RunDump(dump_db, stdout, stderr);
