@@ -3,6 +3,7 @@
 # so CTest starts each test .exe through here. Uses the prefix of `wine-prefix.sh run`, or
 # makes a shared one on first use (see wine-prefix.sh).
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/wine-prefix.sh"
 wine_ensure
 exec "$WINE" "$@"
