@@ -9,10 +9,11 @@
 # One place chooses the package format: Debian packages here, a ZIP where a Windows build
 # switches to it.
 if(WIN32)
-  set(PROVAR_PACKAGE_GENERATOR "ZIP" CACHE STRING "CPack generator of the packages")
-else()
-  set(PROVAR_PACKAGE_GENERATOR "DEB" CACHE STRING "CPack generator of the packages")
+  # A Windows tree holds the stations only: their zip for a station PC.
+  include(cmake/package-windows.cmake)
+  return()
 endif()
+set(PROVAR_PACKAGE_GENERATOR "DEB" CACHE STRING "CPack generator of the packages")
 
 set(PROVAR_STATION_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/provar-station)
 set(PROVAR_SERVER_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/provar-server)

@@ -2,8 +2,6 @@
 // library's configuration and the texts of its codes. Streaming lives in stream_client.cc.
 #include "platform/morvanem/brx.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "platform/morvanem/connection.h"
 #include "platform/morvanem/transport.h"
 #include "platform/morvanem/wire.h"
+#include "platform/os/sockets.h"
 
 namespace morvanem {
 namespace {
@@ -28,14 +27,7 @@ bool ParsePort(const char* text, uint16_t* port) {
 }
 
 bool ParseAddress(const std::string& text, uint32_t* address) {
-  in_addr parsed{};
-  if (text == "localhost") {
-    *address = htonl(INADDR_LOOPBACK);
-    return true;
-  }
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  *address = parsed.s_addr;
-  return true;
+  return provar::sockets::ParseIpv4(text == "localhost" ? "127.0.0.1" : text.c_str(), address);
 }
 
 // The USB bridge endpoint "host:port" from BRX_USB.
@@ -76,7 +68,6 @@ int32_t Open(const char* device_type, const char* connection_type, const char* i
     transport = UsbTransport();
   } else if (std::strcmp(connection_type, "BRX_ctTCP") == 0) {
     uint32_t address = 0;
-    in_addr parsed{};
     // Callers pass addresses as read from their settings files: trailing blanks and the line
     // end are not part of the address (as the classic inet_addr also reads it).
     const size_t length = strnlen(identifier, 128);
@@ -86,8 +77,7 @@ int32_t Open(const char* device_type, const char* connection_type, const char* i
                              quad.back() == '\n')) {
       quad.pop_back();
     }
-    if (inet_pton(AF_INET, quad.c_str(), &parsed) != 1) return BRX_INVALID_ARGUMENT;
-    address = parsed.s_addr;
+    if (!provar::sockets::ParseIpv4(quad.c_str(), &address)) return BRX_INVALID_ARGUMENT;
     not_found = BRX_TCP_DEVICE_UNREACHABLE;
     transport = MakeInMemoryTransportIfAttached(quad);
     if (!transport) transport = MakeSocketTransport(address, TcpPort());

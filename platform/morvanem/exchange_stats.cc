@@ -1,13 +1,11 @@
 #include "platform/morvanem/exchange_stats.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/os/clock.h"
+#include "platform/os/process.h"
 
 namespace morvanem {
 namespace {
@@ -30,7 +28,7 @@ struct ExchangeStats {
                  "program=%s pid=%d exchanges=%llu failed=%llu reconnects=%llu "
                  "request_bytes=%llu answer_bytes=%llu exchange_us=%llu slept_ms=%lld "
                  "instrument_wait_ms=%lld cpu_us=%lld\n",
-                 program_invocation_short_name, static_cast<int>(getpid()),
+                 provar::os::ProgramName(), provar::os::ProcessId(),
                  static_cast<unsigned long long>(exchanges.load()),
                  static_cast<unsigned long long>(failed.load()),
                  static_cast<unsigned long long>(reconnects.load()),

@@ -1,48 +1,29 @@
-// Socket transport. Network time-outs are about the peer's real behaviour, so they run on the
-// real steady clock, whatever mode the program's clock is in.
+// Socket transport over the platform's TCP connections. Network time-outs are about the peer's real
+// behaviour, so they run on the real steady clock, whatever mode the program's clock is in.
 //
 // An exchange costs one send and one receive when the answer comes whole: the socket blocks,
 // with the exchange's time-out as its receive time-out, so nothing polls before the answer is
 // there. A time-out keeps the connection (the device may only be slow); its answer, should it
 // still come, is recognised by its transaction id and dropped by the next exchange.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "platform/morvanem/brx.h"
 #include "platform/morvanem/transport.h"
 #include "platform/morvanem/wire.h"
+#include "platform/os/sockets.h"
 
 namespace morvanem {
 namespace {
 
+namespace sockets = provar::sockets;
 using SteadyClock = std::chrono::steady_clock;
 
 int RemainingMs(SteadyClock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for the events on fd until the deadline; true when they came.
-bool WaitFor(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ready = poll(&p, 1, RemainingMs(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
 }
 
 // Transaction ids of requests that timed out: their answers may still arrive. A few are enough,
@@ -80,84 +61,50 @@ class SocketTransport final : public Transport {
 
   int32_t Connect(int timeout_ms) override {
     Disconnect();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return BRX_CONNECTION_LOST;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port_);
-    peer.sin_addr.s_addr = address_;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-      int error = errno;
-      if (error == EINPROGRESS) {
-        if (!WaitFor(fd, POLLOUT, deadline)) {
-          error = ETIMEDOUT;
-        } else {
-          socklen_t size = sizeof error;
-          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        }
-      }
-      if (error != 0) {
-        close(fd);
-        return BRX_CONNECTION_LOST;
-      }
-    }
+    const sockets::SocketHandle socket = sockets::OpenTcp(nullptr);
+    if (socket == sockets::kNoSocket) return BRX_CONNECTION_LOST;
     // From here on the socket blocks, bounded by its send and receive time-outs.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      close(fd);
+    if (sockets::ConnectWithin(socket, address_, port_, timeout_ms) != 0) {
+      sockets::Close(socket);
       return BRX_CONNECTION_LOST;
     }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
+    sockets::SetNoDelay(socket);
+    socket_ = socket;
     receive_timeout_ms_ = send_timeout_ms_ = -1;
     abandoned_.Clear();
     return BRX_NOERROR;
   }
 
   bool Alive(bool probe) override {
-    if (fd_ < 0) return false;
+    if (socket_ == sockets::kNoSocket) return false;
     if (!probe) return true;
-    uint8_t byte;
-    for (;;) {
-      const ssize_t got = recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-      // Bytes waiting are a late answer; the exchange drops them by their id.
-      if (got > 0) return true;
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      break;
-    }
+    // Bytes waiting are a late answer; the exchange drops them by their id.
+    if (!sockets::PeerClosed(socket_)) return true;
     Disconnect();
     return false;
   }
 
   void Disconnect() override {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    sockets::Close(socket_);
+    socket_ = sockets::kNoSocket;
   }
 
   int32_t Exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity,
                    size_t* answer_length, int timeout_ms,
                    SteadyClock::time_point started) override {
-    if (fd_ < 0) return BRX_CONNECTION_LOST;
+    if (socket_ == sockets::kNoSocket) return BRX_CONNECTION_LOST;
     if (length < kPduOffset || capacity < kPduOffset + 1) return BRX_ANSWER_TOO_LONG;
     const auto deadline = started + std::chrono::milliseconds(timeout_ms);
-    if (!SetTimeout(SO_SNDTIMEO, timeout_ms, &send_timeout_ms_)) return Fail(BRX_CONNECTION_LOST);
+    if (!SetTimeout(Side::kSend, timeout_ms)) return Fail(BRX_CONNECTION_LOST);
     size_t sent = 0;
     while (sent < length) {
-      const ssize_t n = send(fd_, request + sent, length - sent, MSG_NOSIGNAL);
+      int error = 0;
+      const int64_t n = sockets::Send(socket_, request + sent, length - sent, &error);
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR && RemainingMs(deadline) > 0 &&
-          SetTimeout(SO_SNDTIMEO, RemainingMs(deadline), &send_timeout_ms_)) {
-        continue;
-      }
-      return Fail(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                      ? BRX_TIMEOUT
-                      : BRX_CONNECTION_LOST);
+      return Fail(n < 0 && sockets::IsWouldBlock(error) ? BRX_TIMEOUT : BRX_CONNECTION_LOST);
     }
     const uint16_t id = Get16(request);
     first_wait_ = true;
@@ -183,12 +130,15 @@ class SocketTransport final : public Transport {
   }
 
  private:
-  // Sets a socket time-out when it differs from the one set (cached in *current).
-  bool SetTimeout(int option, int ms, int* current) {
+  enum class Side { kReceive, kSend };
+  // Sets a socket time-out when it differs from the one set (cached per side).
+  bool SetTimeout(Side side, int ms) {
     if (ms <= 0) ms = 1;
+    int* current = side == Side::kReceive ? &receive_timeout_ms_ : &send_timeout_ms_;
     if (ms == *current) return true;
-    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-    if (setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) return false;
+    const bool set = side == Side::kReceive ? sockets::SetReceiveTimeout(socket_, ms)
+                                            : sockets::SetSendTimeout(socket_, ms);
+    if (!set) return false;
     *current = ms;
     return true;
   }
@@ -213,16 +163,18 @@ class SocketTransport final : public Transport {
       // last exchange already); later ones only what is left of it.
       const int wait_ms = first_wait_ ? timeout_ms : RemainingMs(deadline);
       first_wait_ = false;
-      if (wait_ms <= 0 || !SetTimeout(SO_RCVTIMEO, wait_ms, &receive_timeout_ms_)) {
+      if (wait_ms <= 0 || !SetTimeout(Side::kReceive, wait_ms)) {
         return have_ == 0 ? BRX_TIMEOUT : BRX_ANSWER_TOO_SHORT;
       }
-      const ssize_t n = recv(fd_, buffer + have_, capacity - have_, 0);
+      int error = 0;
+      const int64_t n = sockets::Receive(socket_, buffer + have_, capacity - have_, &error);
       if (n > 0) {
         have_ += static_cast<size_t>(n);
         continue;
       }
       if (n == 0) return BRX_CONNECTION_LOST;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // A receive time-out: the loop looks at what is left of the deadline.
+      if (sockets::IsWouldBlock(error)) continue;
       return BRX_CONNECTION_LOST;
     }
     return BRX_NOERROR;
@@ -236,7 +188,7 @@ class SocketTransport final : public Transport {
 
   uint32_t address_;
   uint16_t port_;
-  int fd_ = -1;
+  sockets::SocketHandle socket_ = sockets::kNoSocket;
   int receive_timeout_ms_ = -1;
   int send_timeout_ms_ = -1;
   // Bytes of the answer buffer already received and not yet handed out.

@@ -1,13 +1,7 @@
 #include "platform/os/clock.h"
 
-#include <poll.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,14 +9,12 @@
 #include <thread>
 
 #include "platform/os/stop_request.h"
+#include "platform/os/system_waits.h"
 
 namespace provar::clock {
 namespace {
 
 constexpr uint32_t kDefaultGuardFloorRealMs = 2000;
-// Virtual time: the most a descriptor wait blocks in real time, and how far the clock then moves.
-constexpr int64_t kVirtualWaitSliceRealUs = 5'000;
-constexpr int64_t kVirtualWaitStepMs = 1'000;
 
 struct State {
   Mode mode = Mode::kReal;
@@ -66,29 +58,6 @@ void EnsureConfigured() {
   if (!S().configured) ConfigureFromEnvironment();
 }
 
-// Blocks up to `real_us` until one of the descriptors (-1: none) is readable; returns the mask
-// of readable ones (bit 0: fd, bit 1: wake_fd).
-int PollReadable(int fd, int wake_fd, int64_t real_us) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(real_us);
-  for (;;) {
-    const int64_t left_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                end - std::chrono::steady_clock::now())
-                                .count();
-    timespec wait{};
-    if (left_us > 0) {
-      wait.tv_sec = static_cast<time_t>(left_us / 1'000'000);
-      wait.tv_nsec = static_cast<long>(left_us % 1'000'000) * 1000;
-    }
-    const int n = ::ppoll(fds, 2, &wait, nullptr);
-    if (n > 0) {
-      // A descriptor that failed (closed port, hang-up) counts as readable: its read tells.
-      return ((fds[0].revents != 0) ? 1 : 0) | ((fds[1].revents != 0) ? 2 : 0);
-    }
-    if (n == 0 || errno != EINTR || left_us <= 0) return 0;
-  }
-}
-
 }  // namespace
 
 void ConfigureFromEnvironment() {
@@ -125,10 +94,9 @@ void UseScaled(double factor) {
   s.configured = true;
   s.scale = (factor > 0.0 && factor <= 1.0) ? factor : 1.0;
   s.mode = s.scale == 1.0 ? Mode::kReal : Mode::kScaled;
-  // The kernel may let a sleep run 50 us late by default, to batch wake-ups: nothing against a
-  // real millisecond, five times a scaled one at 0.001. Scaled waits ask for exact wake-ups (this
-  // thread and the threads it starts afterwards).
-  if (s.mode == Mode::kScaled) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // A system may batch timer wake-ups and end a sleep late: nothing against a real millisecond,
+  // several scaled ones at 0.001. Scaled waits ask for exact wake-ups.
+  if (s.mode == Mode::kScaled) os::AskExactWakeups();
   s.steady_anchor = std::chrono::steady_clock::now();
   s.epoch_anchor_ms = RealEpochMs();
   s.slept_ms = 0;
@@ -178,18 +146,11 @@ void SleepMs(uint32_t ms) {
   // Scaled sleeps end their last stretch yielding (see kYieldedTailRealUs).
   const int64_t timed_us =
       s.mode == Mode::kScaled ? std::max<int64_t>(real_us - kYieldedTailRealUs, 0) : real_us;
-  if (timed_us > 0) {
-    const int wake_fd = stop::WakeFd();
-    if (wake_fd < 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(timed_us));
-    } else if (PollReadable(-1, wake_fd, timed_us) & 2) {
-      stop::Honour();
-    }
-  }
+  if (timed_us > 0 && os::WaitForStopRequest(timed_us)) stop::Honour();
   if (s.mode != Mode::kScaled) return;
   while (std::chrono::steady_clock::now() < end) {
     stop::Honour();
-    sched_yield();
+    std::this_thread::yield();
   }
 }
 
@@ -204,26 +165,6 @@ int64_t RealMicrosUntil(int64_t deadline_ms) {
                              : static_cast<double>(SteadyElapsedUs()) / 1000.0 / s.scale);
   if (left_clock_ms <= 0) return 0;
   return static_cast<int64_t>(left_clock_ms * 1000.0 * s.scale + 0.999);
-}
-
-bool WaitReadableUntil(int fd, int64_t deadline_ms) {
-  EnsureConfigured();
-  stop::Honour();
-  for (;;) {
-    const bool is_virtual = S().mode == Mode::kVirtual;
-    const int64_t left_ms = deadline_ms - MonotonicMs();
-    const int64_t real_us =
-        is_virtual ? (left_ms > 0 ? kVirtualWaitSliceRealUs : 0) : RealMicrosUntil(deadline_ms);
-    const int ready = PollReadable(fd, stop::WakeFd(), real_us);
-    if (ready & 2) stop::Honour();
-    if (ready & 1) return true;
-    if (left_ms <= 0) return false;
-    if (is_virtual) {
-      AdvanceVirtualMs(std::min(left_ms, kVirtualWaitStepMs));
-    } else if (MonotonicMs() >= deadline_ms) {
-      return false;
-    }
-  }
 }
 
 uint32_t GuardFloorRealMs() {
@@ -282,12 +223,5 @@ void NoteInstrumentWaitMs(int64_t ms) {
 }
 
 int64_t TotalInstrumentWaitMs() { return S().instrument_wait_ms; }
-
-int64_t ProcessCpuUs() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
-  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 +
-         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
 
 }  // namespace provar::clock

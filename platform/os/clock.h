@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace provar::clock {
 
@@ -17,7 +18,7 @@ enum class Mode { kReal, kScaled, kVirtual };
 inline constexpr int64_t kYieldedTailRealUs = 80;
 
 // Pauses for the given number of milliseconds of clock time. A stop request ends the pause and
-// runs its action (platform/os/stop_request.h).
+// runs its action (platform/os/stop_request.h). In virtual time the clock moves on at once.
 // Scaled sleeps end on time (kYieldedTailRealUs).
 void SleepMs(uint32_t ms);
 
@@ -67,12 +68,9 @@ uint32_t GuardFloorRealMs();
 // once the deadline has passed.
 int64_t RealMicrosUntil(int64_t deadline_ms);
 
-// Waits until `fd` is readable or the clock reaches `deadline_ms` (MonotonicMs); true when
-// readable. In virtual time a wait blocks at most a short real slice, then the clock moves on
-// by up to a second: deadlines are reached quickly, and a peer living in real time still gets
-// its chance to answer. A stop request (platform/os/stop_request.h) ends the wait and runs its
-// action, as it does in SleepMs.
-bool WaitReadableUntil(int fd, int64_t deadline_ms);
+// Calendar time broken down in UTC (the C library's gmtime, safe to call from any thread).
+// False when the system cannot represent the time.
+bool UtcTime(int64_t epoch_seconds, std::tm* utc);
 
 // Total milliseconds slept through SleepMs since the mode was last set (any mode).
 int64_t TotalSleptMs();

@@ -1,15 +1,12 @@
 #include "platform/os/console.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/os/stop_request.h"
+#include "platform/os/system_waits.h"
 
 namespace provar::console {
 namespace {
@@ -82,12 +79,7 @@ int ConsolePrintf(const char* format, ...) {
 int ConsoleReadChar() {
   // Wait for input together with a stop request, so that Ctrl-C at the prompt is answered.
   stop::Honour();
-  if (const int wake_fd = stop::WakeFd(); wake_fd >= 0) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (fds[1].revents) stop::Honour();
-  }
+  if (stop::Armed() && os::WaitForInputOrStop()) stop::Honour();
   char c = 0;
   if (std::scanf("%c", &c) != 1) return EOF;
   return static_cast<unsigned char>(c);

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/printf_format.h"
+
 namespace provar::console {
 
 // printf-style output to standard output (or to the installed sink). Returns characters written.
-int ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int ConsolePrintf(const char* format, ...) PROVAR_PRINTF(1, 2);
 
 // Reads one character from standard input ("%c"); returns EOF when input is closed. A stop
 // request (platform/os/stop_request.h) ends the wait and runs its action.

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/printf_format.h"
+
 namespace provar::notes {
 
 // Formats one note (bounded), prints it on stderr as "provar: <note>" and keeps it for the
 // run record. Safe from any thread.
-void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* format, ...) PROVAR_PRINTF(1, 2);
 
 // The notes kept since the last Clear(), oldest first.
 std::vector<std::string> All();

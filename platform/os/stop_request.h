@@ -1,19 +1,26 @@
-// A request to stop the program (SIGINT, SIGTERM, SIGHUP) and the one action that answers it.
-// The signal handler only records the request: a flag and a byte on a pipe. The action runs on
-// the program's own thread at its next wait (a clock sleep, a descriptor wait, the console read,
-// or between two rows), where it is safe to finish records and release instruments.
+// A request to stop the program and the one action that answers it. On Linux the requests are
+// SIGINT, SIGTERM and SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break and close events
+// (given as SIGINT, SIGBREAK and SIGTERM). The handler only records the request and wakes the
+// program's waits; the action runs on the program's own thread at its next wait (a clock sleep,
+// a port wait, the console read, or between two rows), where it is safe to finish records and
+// release instruments.
 #pragma once
 
 namespace provar::stop {
 
-// Takes SIGINT, SIGTERM and SIGHUP from now on. False when the pipe or a handler could not be
-// set up (the signals then keep their default action).
+// Takes the stop requests from now on. False when the wake-up or a handler could not be set up
+// (the requests then keep the system's default action).
 bool InstallSignalHandlers();
 
-// Records a request for the given signal. Async-signal-safe; the handlers call it, tests may.
+// Records a request for the given signal number and wakes the waits. Async-signal-safe; the
+// handlers call it, tests may.
 void Request(int signal_number);
 
-// True once a request was recorded; SignalNumber() tells which signal (0 before).
+// The request's name for the operator: "SIGINT", "SIGTERM", "SIGHUP" on Linux; "Ctrl-C",
+// "Ctrl-Break", "console closed" on Windows; "a signal" for any other number.
+const char* RequestName(int signal_number);
+
+// True once a request was recorded; SignalNumber() tells which (0 before).
 bool Requested();
 int SignalNumber();
 
@@ -22,14 +29,18 @@ int SignalNumber();
 using Action = void (*)(int signal_number);
 void SetAction(Action action);
 
-// A descriptor that becomes readable when a request comes in: waits include it so that they end
-// at once and call Honour(). -1 when a request would not be answered there (no handlers, no
-// action, or the action already runs).
-int WakeFd();
+// True while a request would be answered at a wait: an action is set and not running yet.
+// Waits only listen for requests then, so the action's own waits run to their end.
+bool Armed();
 
 // At a safe point: runs the action once if a request waits for it. Calls made while the action
 // runs (its own waits) do nothing.
 void Honour();
+
+// Called by the action when it has finished what a request needs (records, instruments): on
+// Windows the console's close event may end the process once its handler returns, so the
+// handler waits for this. Does nothing elsewhere.
+void ActionFinished();
 
 // Forgets the request and the action, keeps the handlers (tests).
 void ResetForTest();

@@ -16,9 +16,8 @@ void FormatAscTime(int64_t seconds, char* out, size_t capacity) {
   static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t when = static_cast<std::time_t>(seconds);
   std::tm utc{};
-  if (gmtime_r(&when, &utc) == nullptr || utc.tm_wday < 0 || utc.tm_wday > 6 || utc.tm_mon < 0 ||
+  if (!clock::UtcTime(seconds, &utc) || utc.tm_wday < 0 || utc.tm_wday > 6 || utc.tm_mon < 0 ||
       utc.tm_mon > 11) {
     text::Copy(out, capacity, "???\n");
     return;

@@ -1,7 +1,5 @@
 #include "src/firmware/file_search.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "platform/os/directory.h"
@@ -23,7 +21,7 @@ constexpr size_t kOthersSize = 400;
 
 void NoteNothingFound(const char* prefix) {
   char folder[256] = {};
-  if (::getcwd(folder, sizeof folder) == nullptr) text::Copy(folder, sizeof folder, ".");
+  if (!directory::CurrentFolder(folder, sizeof folder)) text::Copy(folder, sizeof folder, ".");
   notes::Note("image search \"%s*\": no file found below %s", prefix, folder);
 }
 

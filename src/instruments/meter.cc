@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/operator_notes.h"
+#include "platform/os/system_error.h"
 #include "platform/os/text.h"
 #include "src/instruments/meter_reading.h"
 
@@ -56,7 +57,7 @@ serial::PortSettings MeterPortSettings() {
   settings.data_bits = 8;
   settings.parity = serial::Parity::kNone;
   settings.stop_bits = 2;
-  settings.raise_dtr_rts = true;
+  settings.dtr_rts_handshake = true;
   return settings;
 }
 
@@ -84,7 +85,7 @@ namespace {
 // Waits for the meter's next bytes, the time noted as a wait on the instrument.
 bool WaitForMeter(serial::PortHandle port, int64_t deadline_ms) {
   const int64_t started_ms = clock::MonotonicMs();
-  const bool readable = clock::WaitReadableUntil(port, deadline_ms);
+  const bool readable = serial::WaitReadable(port, deadline_ms);
   clock::NoteInstrumentWaitMs(clock::MonotonicMs() - started_ms);
   return readable;
 }
@@ -135,8 +136,9 @@ int Meter::Connect() {
   char path[256];
   serial::ResolvePortPath(kComPortNames[0], path, sizeof path);
   if (port_->Handle() == serial::kInvalidPortHandle) {
+    char cause[160];
     notes::Note("HP34401A: serial port %s is %s: cannot open it: %s", kComPortNames[0], path,
-                std::strerror(port_->OpenError()));
+                os::ErrorText(port_->OpenError(), cause, sizeof cause));
     Disconnect();
     return kMeterPortNotOpened;
   }
@@ -254,7 +256,8 @@ void Meter::AwaitReply() {
   uint32_t queued = 0;
   if (!serial::QueuedBytes(port, &queued)) {
     // No port to wait on: only the time-out can end the reading.
-    clock::WaitReadableUntil(-1, read_deadline_ms_);
+    const int64_t left_ms = read_deadline_ms_ - clock::MonotonicMs();
+    if (left_ms > 0) clock::SleepMs(static_cast<uint32_t>(std::min<int64_t>(left_ms, UINT32_MAX)));
     return;
   }
   const size_t wanted = kReadingFieldSize * static_cast<size_t>(sample_count_);

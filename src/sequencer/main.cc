@@ -20,8 +20,10 @@ namespace {
 
 provar::TestRunner* g_runner = nullptr;
 
-// Answers SIGINT, SIGTERM and SIGHUP at the station's next wait: the run record is finished,
-// the meter released, the device handles closed, and the program ends with 128 + the signal.
+// Answers a stop request (Linux: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C, Ctrl-Break, the
+// console closed) at the station's next wait: the run record is finished, the meter released,
+// the device handles closed, and the program ends with 128 + the signal's number (130 for Ctrl-C
+// and SIGINT, 143 for SIGTERM and a closed console, 129 for SIGHUP, 149 for Ctrl-Break).
 [[noreturn]] void EndInterruptedRun(int signal_number) {
   if (g_runner) {
     g_runner->Abort(signal_number);
@@ -30,12 +32,14 @@ provar::TestRunner* g_runner = nullptr;
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  provar::stop::ActionFinished();
   std::_Exit(128 + signal_number);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  provar::console::PrepareConsole();
   // Answered before anything else: no clock, window, device, meter, server or record.
   switch (provar::ParseCommandLine(argc, argv)) {
     case provar::CommandLineAction::kHelp:

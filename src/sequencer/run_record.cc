@@ -1,41 +1,26 @@
 #include "src/sequencer/run_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "platform/os/clock.h"
 #include "platform/os/operator_notes.h"
+#include "platform/os/process.h"
+#include "platform/os/replace_file.h"
 #include "src/sequencer/command_line.h"
 
 namespace provar {
 namespace {
 
 std::string IsoTime(int64_t epoch_ms) {
-  time_t seconds = static_cast<time_t>(epoch_ms / 1000);
-  struct tm utc;
-  gmtime_r(&seconds, &utc);
+  std::tm utc{};
+  clock::UtcTime(epoch_ms / 1000, &utc);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(epoch_ms % 1000));
   return buf;
-}
-
-bool MakeFolders(const std::string& path) {
-  std::string partial;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    if (i < path.size()) partial += path[i];
-  }
-  return true;
 }
 
 }  // namespace
@@ -48,9 +33,7 @@ RunRecordWriter::RunRecordWriter(uint32_t station_mode, std::string folder)
   }
 }
 
-RunRecordWriter::~RunRecordWriter() {
-  if (held_fd_ >= 0) close(held_fd_);
-}
+RunRecordWriter::~RunRecordWriter() = default;
 
 void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, int count) {
   start_ms_ = clock::NowMs();
@@ -63,7 +46,7 @@ void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, in
   overall_ = "** In Progress **";
   char name[96];
   std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_),
-                IsoTime(start_ms_).c_str(), static_cast<int>(getpid()));
+                IsoTime(start_ms_).c_str(), os::ProcessId());
   path_ = folder_ + "/" + name;
   TakeIdentity(ctx);
   Save();
@@ -95,7 +78,7 @@ void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
   end_ms_ = clock::NowMs();
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
-  Save(Durability::kSynced);
+  Save(files::Durability::kSynced);
 }
 
 void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char* details,
@@ -109,7 +92,7 @@ void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char
   }
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
-  Save(Durability::kSynced);
+  Save(files::Durability::kSynced);
 }
 
 void RunRecordWriter::TakeIdentity(const TestContext& ctx) {
@@ -148,43 +131,12 @@ std::string RunRecordWriter::ToJson() const {
   return j;
 }
 
-void RunRecordWriter::Save(Durability durability) {
+void RunRecordWriter::Save(files::Durability durability) {
   if (path_.empty()) return;
-  // Write a temporary file and rename it, so a reader never sees half a record.
-  std::string temp = path_ + ".tmp";
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = open(temp.c_str(), flags, 0644);
-  // The folders are made when missing, not tried before every row.
-  if (fd < 0 && errno == ENOENT && MakeFolders(folder_)) fd = open(temp.c_str(), flags, 0644);
-  if (fd < 0) return;
-  std::string json = ToJson();
-  size_t done = 0;
-  while (done < json.size()) {
-    ssize_t n = write(fd, json.data() + done, json.size() - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  bool synced = false;
+  if (files::ReplaceContents(folder_, path_, ToJson(), durability, &synced) && synced) {
+    ++durable_saves_;
   }
-  const bool synced = durability == Durability::kSynced && fsync(fd) == 0;
-  if (done != json.size() || rename(temp.c_str(), path_.c_str()) != 0) {
-    close(fd);
-    unlink(temp.c_str());
-    return;
-  }
-  // The version just replaced is still open here, so the rename freed nothing; the helper's
-  // close does.
-  closer_.Close(held_fd_);
-  held_fd_ = fd;
-  if (durability != Durability::kSynced) return;
-  // The rename itself is durable only once the folder is.
-  int folder = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
-  if (synced) ++durable_saves_;
 }
 
 }  // namespace provar

@@ -1,17 +1,16 @@
 // A machine-readable record of one station run (JSON), rewritten after every row so that even an
-// aborted or crashed run leaves what it did. Each rewrite is atomic (a new file renamed over the
+// aborted or crashed run leaves what it did. Each rewrite is atomic (a new file moved over the
 // old); only the final record (run finished or aborted) is forced to disk, so that a run does
-// not pay a disk flush per row. The version a rename replaces is held open and closed on a
-// helper thread: freeing its blocks can wait for the disk (deferred_close.h). One file per run in
-// the records folder (PROVAR_RECORDS_DIR, default "records" below the working directory).
+// not pay a disk flush per row. Everything happens on the station's one thread. One file per run
+// in the records folder (PROVAR_RECORDS_DIR, default "records" below the working directory).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/os/deferred_close.h"
 #include "platform/os/json_text.h"
+#include "platform/os/replace_file.h"
 #include "src/sequencer/test_runner.h"
 
 namespace provar {
@@ -43,8 +42,7 @@ class RunRecordWriter : public RunObserver {
     std::string details;
     int64_t duration_ms = -1;
   };
-  enum class Durability { kRenameOnly, kSynced };
-  void Save(Durability durability = Durability::kRenameOnly);
+  void Save(files::Durability durability = files::Durability::kRenameOnly);
   void TakeIdentity(const TestContext& ctx);
 
   uint32_t mode_;
@@ -58,8 +56,6 @@ class RunRecordWriter : public RunObserver {
   std::string overall_ = "Not yet run";
   std::vector<Row> rows_;
   int durable_saves_ = 0;
-  int held_fd_ = -1;  // the record as last renamed into place
-  files::DeferredCloser closer_;
 };
 
 using text::JsonEscape;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/os/printf_format.h"
+
 namespace provar {
 
 class ServerLink;
@@ -76,8 +78,8 @@ using TestFunction = int32_t (*)(TestContext*);
 
 // Msg helpers: the first piece of a message is copied with at most 200 characters; each
 // appended piece adds at most 200 more, bounded by the 500-character field.
-void SetMsg(TestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void AppendMsg(TestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SetMsg(TestContext* ctx, const char* format, ...) PROVAR_PRINTF(2, 3);
+void AppendMsg(TestContext* ctx, const char* format, ...) PROVAR_PRINTF(2, 3);
 // "Comm Error: (code)" with EL Fatal, the common report of a failed device exchange.
 void SetCommError(TestContext* ctx, int32_t code);
 

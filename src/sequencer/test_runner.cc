@@ -1,6 +1,5 @@
 #include "src/sequencer/test_runner.h"
 
-#include <csignal>
 #include <cstring>
 
 #include "platform/morvanem/brx.h"
@@ -21,19 +20,6 @@ namespace {
 
 const char* StatusName(int32_t status) {
   return (status >= 0 && status <= 6) ? kStatusNames[status] : "?";
-}
-
-const char* SignalName(int signal_number) {
-  switch (signal_number) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
 }
 
 }  // namespace
@@ -103,7 +89,7 @@ int32_t TestRunner::Run() {
 void TestRunner::Abort(int signal_number) {
   if (aborted_) return;
   aborted_ = true;
-  const char* name = SignalName(signal_number);
+  const char* name = stop::RequestName(signal_number);
   notes::Note("run interrupted by %s", name);
   const bool was_running = in_progress_;
   if (was_running) {

@@ -1,15 +1,7 @@
 #include "src/server/server_link.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/operator_notes.h"
 #include "platform/os/sockets.h"
+#include "platform/os/system_error.h"
 #include "platform/os/text.h"
 
 #ifndef PROVAR_SERVER_ADDRESS
@@ -50,42 +43,10 @@ int64_t GuardRealMs(int32_t clock_ms) {
   return static_cast<int64_t>(std::ceil(guard * clock::Scale()));
 }
 
-// Waits for `events` on fd until the deadline (real ms); 1 ready, 0 time-out, -1 error (errno
-// set).
-int WaitUntil(int fd, short events, int64_t deadline_real_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int64_t left = deadline_real_ms - RealNowMs();
-    int r = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-// Connects with a time-out so an unreachable server cannot stall the station. Returns 0, or
-// why not (an errno value; EINVAL for an address that is no dotted quad).
-int ConnectWithin(int fd, const char* address, uint16_t port, int64_t timeout_real_ms) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return EINVAL;
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  int error = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      const int ready = WaitUntil(fd, POLLOUT, RealNowMs() + timeout_real_ms);
-      socklen_t size = sizeof error;
-      if (ready == 0) {
-        error = ETIMEDOUT;
-      } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        error = errno;
-      }
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return error;
+// Real milliseconds left until the deadline (0 once it passed), as a socket wait takes them.
+int LeftMs(int64_t deadline_real_ms) {
+  const int64_t left = deadline_real_ms - RealNowMs();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
 // The request's first word, for notes: never the rest (the login line carries the password).
@@ -117,13 +78,15 @@ ServerLink::ServerLink() : timeouts_(GetServerTimeouts()) {}
 ServerLink::~ServerLink() { DropSocket(); }
 
 void ServerLink::DropSocket() {
-  if (socket_ >= 0) ::close(socket_);
-  socket_ = -1;
+  sockets::Close(socket_);
+  socket_ = sockets::kNoSocket;
 }
 
-void ServerLink::AttachSocket(int fd) {
+void ServerLink::AttachSocket(sockets::SocketHandle socket) {
   DropSocket();
-  socket_ = fd;
+  socket_ = socket;
+  // Sends never block: a server that stops reading cannot hold the station past its deadline.
+  sockets::SetBlocking(socket_, false);
 }
 
 int32_t ServerLink::OpenSession(StationLogin login) {
@@ -132,17 +95,26 @@ int32_t ServerLink::OpenSession(StationLogin login) {
   if (obtained != kSocketsVersion) return kServerSocketsVersion;
 
   DropSocket();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sockets::LastError();
-  socket_ = fd;
+  int error = 0;
+  const sockets::SocketHandle socket = sockets::OpenTcp(&error);
+  if (socket == sockets::kNoSocket) return error;
+  socket_ = socket;
   // A failed connection keeps its socket: later requests on it fail at their receive.
   const int64_t connect_real_ms = GuardRealMs(timeouts_.connect_ms);
-  if (int error = ConnectWithin(fd, ServerAddress(), kServerPort, connect_real_ms)) {
+  uint32_t address = 0;
+  error =
+      sockets::ParseIpv4(ServerAddress(), &address)
+          ? sockets::ConnectWithin(socket, address, kServerPort,
+                                   static_cast<int>(std::min<int64_t>(connect_real_ms, INT32_MAX)))
+          : sockets::InvalidArgumentError();
+  if (error != 0) {
+    char cause[160];
     notes::Note("test server %s:%u: no connection: %s (waited at most %lld ms)", ServerAddress(),
-                static_cast<unsigned>(kServerPort), std::strerror(error),
+                static_cast<unsigned>(kServerPort), os::ErrorText(error, cause, sizeof cause),
                 static_cast<long long>(connect_real_ms));
     return kServerNotConnected;
   }
+  sockets::SetBlocking(socket_, false);
 
   char line[kLoginLineSize];
   size_t length = text::Format(line, sizeof line, "ID %s %.02f QRZW:%08X PW:%08X\r\n",
@@ -157,21 +129,22 @@ int32_t ServerLink::ReadResponse(ServerResponse* response) {
 }
 
 int32_t ServerLink::ReadResponseBy(int64_t deadline_real_ms, ServerResponse* response) {
-  if (socket_ < 0) return kServerNotConnected;
+  if (socket_ == sockets::kNoSocket) return kServerNotConnected;
   char buf[kAnswerParsedBytes];
   AnswerLine answer;
   // A line may arrive in several pieces, and may be longer than the part that is parsed: read
   // all of it up to its line end, within the one deadline.
   while (answer.state() == AnswerLine::State::kOpen) {
-    int ready = WaitUntil(socket_, POLLIN, deadline_real_ms);
+    int error = 0;
+    const int ready =
+        sockets::Wait(socket_, sockets::Direction::kReceive, LeftMs(deadline_real_ms), &error);
     if (ready == 0) {
       DropSocket();
       return kServerNoAnswer;
     }
-    ssize_t n = ready < 0 ? -1 : ::recv(socket_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = ready < 0 ? -1 : sockets::Receive(socket_, buf, sizeof buf, &error);
+    if (n < 0 && sockets::IsWouldBlock(error)) continue;
     if (n < 0) {
-      int32_t error = sockets::LastError();
       DropSocket();
       return error != 0 ? error : kServerClosedConnection;
     }
@@ -191,14 +164,15 @@ int32_t ServerLink::ReadResponseBy(int64_t deadline_real_ms, ServerResponse* res
 }
 
 int32_t ServerLink::Transact(const char* line, size_t length, ServerResponse* response) {
-  if (socket_ < 0) return kServerNotConnected;
+  if (socket_ == sockets::kNoSocket) return kServerNotConnected;
   const int64_t deadline = RealNowMs() + GuardRealMs(timeouts_.answer_ms);
   // The send's result is not judged: a failed send shows at the receive.
   size_t sent = 0;
   while (sent < length) {
-    if (WaitUntil(socket_, POLLOUT, deadline) != 1) break;
-    ssize_t n = ::send(socket_, line + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int error = 0;
+    if (sockets::Wait(socket_, sockets::Direction::kSend, LeftMs(deadline), &error) != 1) break;
+    const int64_t n = sockets::Send(socket_, line + sent, length - sent, &error);
+    if (n < 0 && sockets::IsWouldBlock(error)) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -212,7 +186,7 @@ int32_t ServerLink::Transact(const char* line, size_t length, ServerResponse* re
   } else if (result == kServerAnswerTooLong) {
     text::Format(cause, sizeof cause, "answer line longer than %zu bytes", kAnswerLineLimit);
   } else if (result != 0) {
-    text::Format(cause, sizeof cause, "%s", std::strerror(static_cast<int>(result)));
+    os::ErrorText(static_cast<int>(result), cause, sizeof cause);
   } else {
     int32_t status = response->status();
     if (status == 200) return kServerOk;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/os/sockets.h"
 #include "src/server/cal_report_entry.h"
 #include "src/server/server_response.h"
 #include "src/server/station_login.h"
@@ -76,9 +77,9 @@ class ServerLink {
   // "cal": kCalReportEntries entries; their texts are cut in place at the first CR or LF.
   int32_t SendCalibration(CalReportEntry* entries, uint64_t device_id);
 
-  bool has_socket() const { return socket_ >= 0; }
+  bool has_socket() const { return socket_ != sockets::kNoSocket; }
   // Tests: take over a connected socket (for example one end of a socket pair).
-  void AttachSocket(int fd);
+  void AttachSocket(sockets::SocketHandle socket);
   void set_timeouts(ServerTimeouts timeouts) { timeouts_ = timeouts; }
 
  private:
@@ -88,7 +89,7 @@ class ServerLink {
   void NoteFailure(const char* line, size_t length, int32_t result, const char* cause) const;
   void DropSocket();
 
-  int socket_ = -1;
+  sockets::SocketHandle socket_ = sockets::kNoSocket;
   ServerTimeouts timeouts_;
 };
 

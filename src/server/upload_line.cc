@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/printf_format.h"
+
 namespace provar {
 namespace {
 
@@ -16,7 +18,7 @@ class LineBuilder {
     overflow_ = capacity_ == 0;
   }
 
-  __attribute__((format(printf, 2, 3))) void Append(const char* format, ...) {
+  PROVAR_PRINTF(2, 3) void Append(const char* format, ...) {
     if (overflow_) return;
     size_t room = capacity_ - length_;
     va_list args;

@@ -91,7 +91,7 @@ TEST_F(FileSearchTest, NameStartsAtFirstLetterOrDigitWithin31Characters) {
   EXPECT_EQ(Find("K4recovery_"), "");
 }
 
-// The names of a folder are taken in the order the station's original platform lists them:
+// The names of a folder are taken in the order Windows (NTFS) lists them:
 // letters compared as upper case, byte order only between names that differ just in case.
 TEST(NameOrder, LettersAsUpperCaseThenBytes) {
   struct Case {

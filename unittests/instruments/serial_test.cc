@@ -103,7 +103,7 @@ TEST(Serial, PseudoTerminalTakesTheMeterLineSettingsInRawMode) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   Serial port(MeterPortSettings());
-  ASSERT_GT(port.Handle(), 2);
+  ASSERT_GT(port.Handle(), serial::PortHandle{2});
   termios tio{};
   ASSERT_EQ(tcgetattr(port.Handle(), &tio), 0);
   EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
@@ -123,16 +123,14 @@ TEST(Serial, PseudoTerminalTakesTheMeterLineSettingsInRawMode) {
 }
 
 TEST(Serial, MeterLineRaisesDtrAndRtsButAPortWithoutModemLinesStillWorks) {
-  EXPECT_TRUE(MeterPortSettings().raise_dtr_rts);
+  EXPECT_TRUE(MeterPortSettings().dtr_rts_handshake);
   PtyPeer peer([](const std::string& line) { return line == "*IDN?" ? "HP\r\n" : ""; });
   ASSERT_TRUE(peer.ok());
   console::ConsoleCapture capture;
   Serial port(MeterPortSettings());
-  ASSERT_GT(port.Handle(), 2);
+  ASSERT_GT(port.Handle(), serial::PortHandle{2});
   EXPECT_EQ(capture.Text(), "") << "a refused handshake request is no set-up error";
-  // A pseudo-terminal has no modem lines: the request fails there...
-  EXPECT_FALSE(serial::RaiseDtrRts(port.Handle()));
-  // ...and the port carries traffic both ways all the same.
+  // A pseudo-terminal has no modem lines, and the port carries traffic both ways all the same.
   EXPECT_TRUE(serial::WritePort(port.Handle(), "*IDN?\n", 6, nullptr));
   ASSERT_TRUE(peer.WaitForLines(1));
   ASSERT_TRUE(peer.WaitForStationQueue(4));
@@ -147,7 +145,7 @@ TEST(Serial, ReadsReturnAtOnceAndQueueCountTellsWhatWaits) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   Serial port(MeterPortSettings());
-  ASSERT_GT(port.Handle(), 2);
+  ASSERT_GT(port.Handle(), serial::PortHandle{2});
 
   char buffer[64];
   size_t got = 99;
@@ -176,7 +174,7 @@ TEST(Serial, WritesArriveInFull) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   Serial port(MeterPortSettings());
-  ASSERT_GT(port.Handle(), 2);
+  ASSERT_GT(port.Handle(), serial::PortHandle{2});
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += "Trig:Count " + std::to_string(i) + "\n";
   size_t written = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/serial_port.h"
+
 namespace provar::clock {
 namespace {
 
@@ -146,14 +148,14 @@ TEST(Clock, DescriptorWaitEndsWhenReadableOrAtTheDeadline) {
   UseVirtual();
   PipeEnds silent;
   int64_t start = MonotonicMs();
-  EXPECT_FALSE(WaitReadableUntil(silent.read_end(), start + 20'000));
+  EXPECT_FALSE(serial::WaitReadable(silent.read_end(), start + 20'000));
   EXPECT_EQ(MonotonicMs() - start, 20'000);
   EXPECT_EQ(TotalSleptMs(), 0);
   // Data already there: at once, the clock stays.
   PipeEnds ready;
   ready.Put();
   start = MonotonicMs();
-  EXPECT_TRUE(WaitReadableUntil(ready.read_end(), start + 20'000));
+  EXPECT_TRUE(serial::WaitReadable(ready.read_end(), start + 20'000));
   EXPECT_EQ(MonotonicMs(), start);
 
   // Scaled time: data arriving midway ends the wait before the deadline.
@@ -164,9 +166,9 @@ TEST(Clock, DescriptorWaitEndsWhenReadableOrAtTheDeadline) {
     later.Put();
   });
   start = MonotonicMs();
-  EXPECT_TRUE(WaitReadableUntil(later.read_end(), start + 600'000'000));  // 600 s real
+  EXPECT_TRUE(serial::WaitReadable(later.read_end(), start + 600'000'000));  // 600 s real
   writer.join();
-  EXPECT_FALSE(WaitReadableUntil(silent.read_end(), MonotonicMs() + 5'000));  // 5 ms real
+  EXPECT_FALSE(serial::WaitReadable(silent.read_end(), MonotonicMs() + 5'000));  // 5 ms real
   UseScaled(1.0);
 }
 

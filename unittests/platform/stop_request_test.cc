@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os/clock.h"
+#include "platform/os/serial_port.h"
 
 namespace provar::stop {
 namespace {
@@ -66,7 +67,7 @@ TEST(StopRequestDeathTest, ClockSleepsAndDescriptorWaitsEndAtARequest) {
        [] {
          int fds[2];
          if (pipe(fds) != 0) std::_Exit(2);
-         clock::WaitReadableUntil(fds[0], clock::MonotonicMs() + 600'000);
+         serial::WaitReadable(fds[0], clock::MonotonicMs() + 600'000);
        }},
   };
   for (const Case& w : waits) {

@@ -142,7 +142,7 @@ int OpenIn(const std::string& folder) {
   return count;
 }
 
-TEST(RunRecord, EveryReplacedVersionIsClosedByTheEnd) {
+TEST(RunRecord, NothingIsLeftOpenOrHalfWrittenBetweenSaves) {
   clock::UseVirtual();
   char folder_template[] = "/tmp/provar-records-XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
@@ -155,9 +155,15 @@ TEST(RunRecord, EveryReplacedVersionIsClosedByTheEnd) {
     TestFunction functions[] = {PassAndIdentify, PassAndIdentify, PassAndIdentify, PassAndIdentify};
     testing::SetPlanRows(runner, names, functions, 4);
     runner.Run();
-    EXPECT_GE(OpenIn(folder), 1);  // the record in place is held
+    EXPECT_EQ(OpenIn(folder), 0) << "every save closes what it opened";
   }
   EXPECT_EQ(OpenIn(folder), 0);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1) << "one record, no temporary file left beside it";
   std::filesystem::remove_all(folder);
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "platform/os/clock.h"
+#include "platform/os/posix/poll_wait.h"
+#include "platform/os/system_waits.h"
 #include "platform/os/text.h"
 
 namespace provar::serial {
@@ -18,7 +20,7 @@ namespace {
 
 // Special handle values never name a descriptor; an open port is always above the standard
 // streams, so a stray null handle can never reach standard input.
-bool IsOpen(PortHandle port) { return port > 2; }
+bool IsOpen(PortHandle port) { return port > 2 && port <= INT32_MAX; }
 
 bool BaudConstant(uint32_t baud, speed_t* speed) {
   struct Entry {
@@ -52,13 +54,15 @@ tcflag_t DataBitsFlag(uint8_t bits) {
   }
 }
 
-}  // namespace
+int Fd(PortHandle port) { return static_cast<int>(port); }
 
-bool RaiseDtrRts(PortHandle port) {
-  if (!IsOpen(port)) return false;
+// A port without modem lines (a pseudo-terminal) refuses; that is not an error.
+void RaiseDtrRts(PortHandle port) {
   int lines = TIOCM_DTR | TIOCM_RTS;
-  return ::ioctl(port, TIOCMBIS, &lines) == 0;
+  ::ioctl(Fd(port), TIOCMBIS, &lines);
 }
+
+}  // namespace
 
 size_t ResolvePortPath(const char* port_name, char* path, size_t capacity) {
   if (!port_name) return text::Copy(path, capacity, "");
@@ -111,13 +115,13 @@ PortHandle OpenPort(const char* port_name, int* error) {
 bool SetPortTimeouts(PortHandle port) {
   if (!IsOpen(port)) return false;
   termios tio{};
-  if (::tcgetattr(port, &tio) != 0) return false;
+  if (::tcgetattr(Fd(port), &tio) != 0) return false;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(port, TCSANOW, &tio) != 0) return false;
-  int flags = ::fcntl(port, F_GETFL);
+  if (::tcsetattr(Fd(port), TCSANOW, &tio) != 0) return false;
+  int flags = ::fcntl(Fd(port), F_GETFL);
   if (flags < 0) return false;
-  return ::fcntl(port, F_SETFL, flags | O_NONBLOCK) == 0;
+  return ::fcntl(Fd(port), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool SetPortParameters(PortHandle port, const PortSettings& settings) {
@@ -127,7 +131,7 @@ bool SetPortParameters(PortHandle port, const PortSettings& settings) {
   if (settings.data_bits < 5 || settings.data_bits > 8) return false;
   if (settings.stop_bits != 1 && settings.stop_bits != 2) return false;
   termios tio{};
-  if (::tcgetattr(port, &tio) != 0) return false;
+  if (::tcgetattr(Fd(port), &tio) != 0) return false;
   cc_t vmin = tio.c_cc[VMIN];
   cc_t vtime = tio.c_cc[VTIME];
   ::cfmakeraw(&tio);
@@ -139,8 +143,8 @@ bool SetPortParameters(PortHandle port, const PortSettings& settings) {
   if (settings.parity == Parity::kOdd) tio.c_cflag |= PARODD;
   if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
-  if (::tcsetattr(port, TCSANOW, &tio) != 0) return false;
-  if (settings.raise_dtr_rts) RaiseDtrRts(port);
+  if (::tcsetattr(Fd(port), TCSANOW, &tio) != 0) return false;
+  if (settings.dtr_rts_handshake) RaiseDtrRts(port);
   return true;
 }
 
@@ -149,7 +153,7 @@ bool ReadPort(PortHandle port, void* buffer, size_t capacity, size_t* bytes_read
   if (!IsOpen(port) || !buffer) return false;
   if (capacity == 0) return true;
   for (;;) {
-    ssize_t n = ::read(port, buffer, capacity);
+    ssize_t n = ::read(Fd(port), buffer, capacity);
     if (n >= 0) {
       if (bytes_read) *bytes_read = static_cast<size_t>(n);
       return true;
@@ -166,7 +170,7 @@ bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_wri
   size_t done = 0;
   int64_t last_progress = clock::MonotonicMs();
   while (done < size) {
-    ssize_t n = ::write(port, bytes + done, size - done);
+    ssize_t n = ::write(Fd(port), bytes + done, size - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       last_progress = clock::MonotonicMs();
@@ -185,13 +189,21 @@ bool QueuedBytes(PortHandle port, uint32_t* count) {
   if (count) *count = 0;
   if (!IsOpen(port)) return false;
   int waiting = 0;
-  if (::ioctl(port, FIONREAD, &waiting) != 0) return false;
+  if (::ioctl(Fd(port), FIONREAD, &waiting) != 0) return false;
   if (count) *count = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
   return true;
 }
 
 void ClosePort(PortHandle port) {
-  if (IsOpen(port)) ::close(port);
+  if (IsOpen(port)) ::close(Fd(port));
 }
 
 }  // namespace provar::serial
+
+namespace provar {
+
+int os::WaitForPortOrStop(intptr_t port, int64_t real_us) {
+  return os::PollReadable(port > 2 && port <= INT32_MAX ? static_cast<int>(port) : -1, real_us);
+}
+
+}  // namespace provar

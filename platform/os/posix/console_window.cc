@@ -7,6 +7,8 @@
 
 namespace provar::console {
 
+void PrepareConsole() {}
+
 void PlaceConsoleWindow(int x, int y, int width, int height) {
   if (!isatty(STDOUT_FILENO) || std::getenv("PROVAR_NO_WINDOW") != nullptr) return;
   // xterm window operations: move to x,y and resize to height x width pixels. Terminals that do

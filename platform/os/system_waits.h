@@ -1,0 +1,30 @@
+// The waits only the operating system can do, one implementation per system (posix/, win32/).
+// Internal to platform/os: the program waits through the clock, the serial port and the console.
+#pragma once
+
+#include <cstdint>
+
+namespace provar::os {
+
+// Blocks for up to real_us real microseconds; returns early, true, when a stop request comes
+// in while one would be answered (stop::Armed()).
+bool WaitForStopRequest(int64_t real_us);
+
+// Blocks until standard input has something to read, or a stop request comes in; true for the
+// stop request.
+bool WaitForInputOrStop();
+
+// Blocks up to real_us until the serial port (an open handle of serial_port.h) has bytes to read
+// or has failed, or a stop request comes in. Bit 0 of the result: the port; bit 1: the request.
+int WaitForPortOrStop(intptr_t port, int64_t real_us);
+
+// Asks the system to end timed waits exactly on time, not batched with others (scaled time).
+void AskExactWakeups();
+
+// The stop request's wake-up: made once by the handlers' installation, signalled by each request
+// (async-signal-safe), drained by tests.
+bool MakeStopWake();
+void SignalStopWake();
+void DrainStopWake();
+
+}  // namespace provar::os
