@@ -32,6 +32,11 @@ class Server:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         line = self.proc.stdout.readline()
+        self.http_port = None
+        http = re.match(r"HTTP http://[\d.]+:(\d+)/", line)
+        if http:  # the dashboard's address comes first
+            self.http_port = int(http.group(1))
+            line = self.proc.stdout.readline()
         match = re.match(r"LISTEN 127\.0\.0\.1:(\d+)", line)
         if not match:
             self.proc.kill()
@@ -253,8 +258,158 @@ def case_process_limit(binary, folder, failures):
     return 0
 
 
+# --- the dashboard's HTTP side (serve --http) ---
+
+def http_get(port, path, headers=(), source="127.0.0.1", timeout=10.0):
+    """One GET; (status, headers text, body bytes, seconds)."""
+    started = time.monotonic()
+    with connect(port, source, timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n".encode() +
+                  b"".join(h.encode() + b"\r\n" for h in headers) + b"\r\n")
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return status, head.decode(errors="replace"), body, time.monotonic() - started
+
+
+def still_open(s):
+    """True while the server keeps the connection waiting (nothing to read: not answered, as a
+    refused one is with 503, and not closed)."""
+    s.setblocking(False)
+    try:
+        s.recv(1, socket.MSG_PEEK)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def case_dashboard_idle(binary, folder, failures):
+    """Defect 1: 1,037 idle connections to the dashboard's port, with few descriptors: the
+    dashboard holds its share, the stations keep theirs, nothing runs out."""
+    server = Server(binary, folder, prefix=["prlimit", "--nofile=256:256", "--"],
+                    extra=["--http", "0"])
+    idle = []
+    for i in range(1037):
+        try:
+            s = connect(server.http_port, f"127.0.{100 + i // 250}.{1 + i % 250}", timeout=2.0)
+            idle.append(s)
+        except OSError:
+            pass
+    time.sleep(1.0)
+    held = sum(still_open(s) for s in idle)
+    print(f"idle connections: {len(idle)} opened, {held} held by the dashboard")
+    answers = [station_run(server.port) for _ in range(3)]
+    check(failures, all(a[0] == "200\r\n" and a[1].startswith("200 ") and a[2].startswith("200 ")
+                        for a in answers), f"stations are served: {answers[-1]}")
+    check(failures, 0 < held <= 64, f"the dashboard holds at most its share ({held})")
+    status, _, _, seconds = http_get(server.http_port, "/", source="127.0.200.1")
+    check(failures, status == 200, f"a new dashboard visitor is served ({status}, {seconds:.3f} s)")
+    for s in idle:
+        s.close()
+    check(failures, "accept-failed" not in server.log(), "no accept-failed in the log")
+    check(failures, server.alive() and server.stop() == 0, "server stops cleanly")
+
+
+def case_dashboard_slow(binary, folder, failures):
+    """Defect 3: ten connections that each send a header byte every 2 s stop no other request,
+    and are dropped at the request deadline (10 s)."""
+    server = Server(binary, folder, extra=["--http", "0"])
+    slow = [connect(server.http_port, f"127.0.110.{1 + i}") for i in range(10)]
+    request = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
+    started = time.monotonic()
+    times = []
+    dropped_at = None
+    step = 0
+    while time.monotonic() - started < 16:
+        for s in slow:
+            try:
+                s.setblocking(True)
+                s.send(request[step:step + 1])
+            except OSError:
+                pass
+        step += 1
+        for _ in range(4):
+            status, _, _, seconds = http_get(server.http_port, "/", source="127.0.111.1")
+            times.append(seconds if status == 200 else 99.0)
+        if dropped_at is None and not any(still_open(s) for s in slow):
+            dropped_at = time.monotonic() - started
+        time.sleep(2.0)
+    print(f"pages while 10 slow senders: {len(times)} answered, slowest {max(times):.3f} s; "
+          f"slow senders dropped after {dropped_at} s")
+    check(failures, max(times) < 1.0, f"every page answered within 1 s ({max(times):.3f} s)")
+    check(failures, dropped_at is not None and dropped_at <= 13,
+          f"slow senders dropped at the request deadline ({dropped_at} s)")
+    for s in slow:
+        s.close()
+    check(failures, server.alive() and server.stop() == 0, "server stops cleanly")
+
+
+def case_dashboard_requests(binary, folder, failures):
+    """Defects 2 and 4: Range ignored; parameters that are no UTF-8 or hold NUL are 400, never
+    an error with the database's text; only GET and HEAD."""
+    server = Server(binary, folder, extra=["--http", "0"])
+    status, _, plain, _ = http_get(server.http_port, "/calibration")
+    ranges = "bytes=" + ",".join("0-" for _ in range(2500))
+    status_r, head, body, seconds = http_get(server.http_port, "/calibration",
+                                             headers=[f"Range: {ranges}"])
+    check(failures, status == 200 and status_r == 200 and len(body) == len(plain)
+          and "multipart" not in head,
+          f"Range ignored: {status_r}, {len(body)} bytes ({len(plain)} without), {seconds:.3f} s")
+    for query in ("station=%FF%FE", "station=%00", "station=0000%001702", "since=%C0%80"):
+        status, _, body, _ = http_get(server.http_port, "/api/report?" + query)
+        check(failures, status == 400, f"/api/report?{query}: {status} {body[:80]!r}")
+    status, _, _, _ = http_get(server.http_port, "/api/report?station=00001702")
+    check(failures, status == 200, f"/api/report?station=00001702: {status}")
+    with connect(server.http_port) as s:
+        s.sendall(b"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+        answer = s.recv(4096)
+    check(failures, answer.startswith(b"HTTP/1.1 405"), f"POST: {answer[:40]!r}")
+    check(failures, server.alive() and server.stop() == 0, "server stops cleanly")
+
+
+def case_dashboard_password(binary, folder, failures):
+    """Off loopback the dashboard asks for its password (HTTP basic), unless --http-open."""
+    base = [binary, "serve", "--db", str(folder / "p.db"), "--listen", "127.0.0.1", "--port", "0",
+            "--http", "0.0.0.0:0"]
+    result = subprocess.run(base, capture_output=True, text=True, timeout=30)
+    check(failures, result.returncode == 1 and "dashboard_password_hash" in result.stderr,
+          f"refused without a password: {result.returncode} {result.stderr.strip()}")
+    hashed = subprocess.run([binary, "hash-password"], input="dashboard secret\n",
+                            capture_output=True, text=True, timeout=30).stdout.strip()
+    config = folder / "line.toml"
+    config.write_text(f'dashboard_password_hash = "{hashed}"\n')
+    server = Server(binary, folder, extra=["--http", "0.0.0.0:0", "--config", str(config)])
+    import base64
+    good = base64.b64encode(b"engineer:dashboard secret").decode()
+    bad = base64.b64encode(b"engineer:guess").decode()
+    without, head, _, _ = http_get(server.http_port, "/")
+    wrong, _, _, _ = http_get(server.http_port, "/", headers=[f"Authorization: Basic {bad}"])
+    right, _, _, _ = http_get(server.http_port, "/", headers=[f"Authorization: Basic {good}"])
+    check(failures, without == 401 and "WWW-Authenticate: Basic" in head,
+          f"no password: {without}")
+    check(failures, wrong == 401, f"a wrong password: {wrong}")
+    check(failures, right == 200, f"the password: {right}")
+    check(failures, server.alive() and server.stop() == 0, "server stops cleanly")
+    opened = Server(binary, folder, extra=["--http", "0.0.0.0:0", "--http-open"])
+    status, _, _, _ = http_get(opened.http_port, "/")
+    check(failures, status == 200, f"--http-open: {status}")
+    opened.stop()
+
+
 CASES = {"flood": case_flood, "brute_force": case_brute_force, "fd_limit": case_fd_limit,
-         "process_limit": case_process_limit}
+         "process_limit": case_process_limit, "dashboard_idle": case_dashboard_idle,
+         "dashboard_slow": case_dashboard_slow, "dashboard_requests": case_dashboard_requests,
+         "dashboard_password": case_dashboard_password}
 
 
 def main():

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
           sqlite3 libcli11-dev clang-format python3 libpq-dev postgresql
           libsodium-dev libtomlplusplus-dev
-          libcpp-httplib-dev chromium chromium-driver python3-selenium)
+          chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

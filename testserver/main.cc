@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
   std::string http;
   serve->add_option("--http", http,
                     "Also serve the read-only dashboard at [ADDRESS:]PORT (address defaults to "
-                    "127.0.0.1)");
+                    "127.0.0.1; off loopback it asks for the login the configuration sets)");
+  bool http_open = false;
+  serve->add_flag("--http-open", http_open,
+                  "Serve the dashboard open, without its login, also off loopback");
 
   app.add_subcommand("hash-password",
                      "Read a station password from standard input and print its hash for the "
@@ -110,10 +113,13 @@ int main(int argc, char** argv) {
     HttpDashboard dashboard;  // stopped when serving ends
     if (!http.empty()) {
       std::string error;
-      if (!dashboard.Start(settings.db, http, &error)) {
+      if (!StartServeDashboard(&dashboard, settings.db, http, http_open, settings.config_path,
+                               &error)) {
         std::fprintf(stderr, "provar-server: %s\n", error.c_str());
         return 1;
       }
+      // One descriptor budget: the stations' connections leave the dashboard its share.
+      options.reserved_descriptors = dashboard.reserved_descriptors();
       std::printf("HTTP %s\n", dashboard.url().c_str());
       std::fflush(stdout);
     }

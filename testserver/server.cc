@@ -111,8 +111,8 @@ bool Server::Listen(std::string* error) {
   }
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     size_t available = static_cast<size_t>(limit.rlim_cur);
-    connection_budget_ =
-        available > in_use + kDescriptorHeadroom ? available - in_use - kDescriptorHeadroom : 1;
+    const size_t kept = in_use + kDescriptorHeadroom + options_.reserved_descriptors;
+    connection_budget_ = available > kept ? available - kept : 1;
   }
 
   int thread_error = 0;

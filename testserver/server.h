@@ -35,6 +35,10 @@ struct ServerOptions {
   int idle_timeout_ms = 600000;  // a logged-in connection without a request
   size_t line_limit = 16384;     // characters before the line end
   size_t workers = 64;
+  // Descriptors another part of the process holds back for itself (the dashboard's connections
+  // and page builders): taken off what the stations' connections may use, so that the two never
+  // compete for the last ones.
+  size_t reserved_descriptors = 0;
 };
 
 class Server {

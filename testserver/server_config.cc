@@ -169,7 +169,8 @@ bool LoadServerConfig(const std::string& path, ServerConfig* config, std::string
   }
   const toml::table& root = parsed.table();
   for (const auto& [key, value] : root) {
-    if (key != "serial_ranges" && key != "mac_ranges" && key != "station") {
+    if (key != "serial_ranges" && key != "mac_ranges" && key != "station" &&
+        key != "dashboard_password_hash") {
       *error = path + ": " + Place(value.source()) + ": unknown setting \"" +
                std::string(key.str()) + "\"";
       return false;
@@ -182,6 +183,15 @@ bool LoadServerConfig(const std::string& path, ServerConfig* config, std::string
       !ReadStations(root, &loaded.stations, &fault) || !CheckServerConfig(loaded, &fault)) {
     *error = path + ": " + fault;
     return false;
+  }
+  if (const toml::node* hash = root.get("dashboard_password_hash")) {
+    std::optional<std::string> text = hash->value<std::string>();
+    if (!text || !IsPasswordHash(*text)) {
+      *error = path + ": " + Place(hash->source()) +
+               ": dashboard_password_hash is not a hash from provar-server hash-password";
+      return false;
+    }
+    loaded.dashboard_password_hash = *text;
   }
   *config = std::move(loaded);
   return true;

@@ -8,6 +8,9 @@
 //   [[station]]
 //   code = "00001702"
 //   password_hash = "$argon2id$v=19$..."     # from: provar-server hash-password
+//
+//   dashboard_password_hash = "$argon2id$..."  # the dashboard's, when served off loopback
+//                                              # (a top-level key: write it above [[station]])
 #pragma once
 
 #include <string>
@@ -27,6 +30,8 @@ struct ServerConfig {
   std::vector<ValueRange> serial_ranges = kDefaultSerialRanges;
   std::vector<ValueRange> mac_ranges = kDefaultMacRanges;
   std::vector<StationCredential> stations = {DefaultStationCredential()};
+  // The dashboard's password when it is served off loopback (serve --http ADDRESS:PORT).
+  std::string dashboard_password_hash;
 };
 
 // Reads and checks the file; false with *error naming the file, the place and the fault.

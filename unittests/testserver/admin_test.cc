@@ -263,6 +263,7 @@ TEST(AdminBadFiles, EveryAdminCommandRefusesAFileThatIsNoDatabaseAndChangesNothi
         "report --format csv --db " + q,
         "backup --db " + q + " --to " + Quoted(folder.File("copy.db")),
         "migrate --db " + q,
+        "copy --from " + q + " --to " + Quoted(folder.File("copy-target.db")),
         "serve --port 0 --db " + q,
     };
     for (const std::string& command : commands) {

@@ -204,6 +204,25 @@ TEST_P(DashboardTest, TheHttpServerAnswersOnLoopbackAndRefusesAMalformedAddress)
   served.Stop();
 }
 
+// Off loopback the dashboard asks for a password: without a hash it does not start, unless open.
+TEST_P(DashboardTest, OffLoopbackTheDashboardNeedsAPasswordHashOrToBeOpen) {
+  std::string error;
+  HttpDashboard closed;
+  DashboardOptions options;
+  options.address = "0.0.0.0:0";
+  EXPECT_FALSE(closed.Start(db_.db(), options, &error));
+  EXPECT_NE(error.find("dashboard_password_hash"), std::string::npos) << error;
+  options.open = true;
+  HttpDashboard open;
+  ASSERT_TRUE(open.Start(db_.db(), options, &error)) << error;
+  EXPECT_GT(open.reserved_descriptors(), 0u);
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackHost("127.1.2.3"));
+  EXPECT_TRUE(IsLoopbackHost("localhost"));
+  EXPECT_FALSE(IsLoopbackHost("0.0.0.0"));
+  EXPECT_FALSE(IsLoopbackHost("10.4.0.1"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DashboardTest,
                          ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
                          StoreKindName);
