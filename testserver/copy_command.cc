@@ -231,25 +231,16 @@ class SqliteLink : public CopyLink {
   static Value Get(sqlite3_stmt* s, size_t index) {
     int column = static_cast<int>(index);
     Value v;
-    switch (sqlite3_column_type(s, column)) {
-      case SQLITE_INTEGER:
-        v.kind = Value::kInteger;
-        v.integer = sqlite3_column_int64(s, column);
-        break;
-      case SQLITE_FLOAT:
-        v.kind = Value::kReal;
-        v.real = sqlite3_column_double(s, column);
-        break;
-      case SQLITE_TEXT:
-        v.kind = Value::kText;
-        v.bytes = Text(s, column);
-        break;
-      case SQLITE_BLOB:
-        v.kind = Value::kBytes;
-        v.bytes = Text(s, column);
-        break;
-      default:
-        break;
+    int type = sqlite3_column_type(s, column);
+    if (type == SQLITE_INTEGER) {
+      v.kind = Value::kInteger;
+      v.integer = sqlite3_column_int64(s, column);
+    } else if (type == SQLITE_FLOAT) {
+      v.kind = Value::kReal;
+      v.real = sqlite3_column_double(s, column);
+    } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      v.kind = type == SQLITE_TEXT ? Value::kText : Value::kBytes;
+      v.bytes = Text(s, column);
     }
     return v;
   }

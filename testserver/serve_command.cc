@@ -1,13 +1,13 @@
 #include "testserver/serve_command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include "testserver/credentials.h"
 #include "testserver/server_config.h"
@@ -32,24 +32,17 @@ void OnReopenSignal(int) {
   errno = saved;
 }
 
-// SIGHUP reopens the log file (logrotate's postrotate), on this thread: a signal handler may
-// not open files. A 'q' byte ends it.
+// SIGHUP reopens the log file (logrotate's postrotate), on a thread of its own: a signal handler
+// may not open files. A 'q' byte ends it.
 class LogReopener {
  public:
-  explicit LogReopener(ServerLog* log) : log_(log) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    thread_ = std::thread([this] { Run(); });
-    g_reopen_pipe = pipe_[1];
-  }
+  explicit LogReopener(ServerLog* log) : log_(log) {}
   ~LogReopener() {
     g_reopen_pipe = -1;
-    if (thread_.joinable()) {
+    if (started_) {
       char quit = 'q';
       [[maybe_unused]] ssize_t n = ::write(pipe_[1], &quit, 1);
-      thread_.join();
+      ::pthread_join(thread_, nullptr);
     }
     for (int fd : pipe_) {
       if (fd >= 0) ::close(fd);
@@ -58,7 +51,19 @@ class LogReopener {
   LogReopener(const LogReopener&) = delete;
   LogReopener& operator=(const LogReopener&) = delete;
 
+  // False when no thread could be started (a process limit): SIGHUP then stays ignored.
+  bool Start() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return false;
+    started_ = ::pthread_create(&thread_, nullptr, &LogReopener::Main, this) == 0;
+    if (started_) g_reopen_pipe = pipe_[1];
+    return started_;
+  }
+
  private:
+  static void* Main(void* self) {
+    static_cast<LogReopener*>(self)->Run();
+    return nullptr;
+  }
   void Run() {
     char byte = 0;
     for (;;) {
@@ -76,7 +81,8 @@ class LogReopener {
 
   ServerLog* log_;
   int pipe_[2] = {-1, -1};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };
 
 std::string RangesText(const std::vector<ValueRange>& ranges, bool hex) {
@@ -126,6 +132,12 @@ int RunServe(const ServeSettings& settings) {
     std::fprintf(stderr, "provar-server: cannot serve on the database: %s\n", error.c_str());
     return 1;
   }
+  // Only a log file has anything to reopen; its thread starts before the workers take theirs.
+  LogReopener reopener(&log);
+  bool reopening = !settings.log_path.empty() && reopener.Start();
+  if (!settings.log_path.empty() && !reopening) {
+    log.Event("", "", "server-error", "no thread for reopening the log: SIGHUP is ignored");
+  }
   Credentials credentials(config.stations);
   Server server(SessionServices{store.get(), &credentials, &log}, settings.server);
   if (!server.Listen(&error)) {
@@ -134,15 +146,16 @@ int RunServe(const ServeSettings& settings) {
     return 1;
   }
   g_server = &server;
-  LogReopener reopener(&log);
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  action.sa_handler = OnReopenSignal;
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &action, nullptr);
+  if (reopening) {
+    action.sa_handler = OnReopenSignal;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   log.Event("", "", "serving",
             server.address() + ":" + std::to_string(server.port()) + " stations " +
