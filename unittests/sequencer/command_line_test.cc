@@ -39,11 +39,15 @@ TEST(CommandLine, OnlyNoArgumentsRunsAndOnlyTheTwoOptionsAloneAreAnswered) {
 }
 
 std::string Printed(void (*print)(std::FILE*, uint32_t), uint32_t mode) {
-  char buffer[4096] = {};
-  std::FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return "(no temporary file)";
   print(out, mode);
+  std::rewind(out);
+  std::string printed;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
   std::fclose(out);
-  return buffer;
+  return printed;
 }
 
 TEST(CommandLine, UsageAndVersionNameTheStation) {
