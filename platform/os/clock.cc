@@ -146,7 +146,11 @@ void SleepMs(uint32_t ms) {
   // Scaled sleeps end their last stretch yielding (see kYieldedTailRealUs).
   const int64_t timed_us =
       s.mode == Mode::kScaled ? std::max<int64_t>(real_us - kYieldedTailRealUs, 0) : real_us;
-  if (timed_us > 0 && os::WaitForStopRequest(timed_us)) stop::Honour();
+  if (timed_us > 0 && os::WaitForStopRequest(timed_us)) {
+    // The request ends the pause, whether its action ends the program or not.
+    stop::Honour();
+    return;
+  }
   if (s.mode != Mode::kScaled) return;
   while (std::chrono::steady_clock::now() < end) {
     stop::Honour();

@@ -22,8 +22,12 @@ bool WaitReadable(PortHandle port, int64_t deadline_ms) {
     const int64_t real_us = is_virtual ? (left_ms > 0 ? kVirtualWaitSliceRealUs : 0)
                                        : clock::RealMicrosUntil(deadline_ms);
     const int ready = os::WaitForPortOrStop(port, real_us);
-    if (ready & 2) stop::Honour();
     if (ready & 1) return true;
+    if (ready & 2) {
+      // The request ends the wait, whether its action ends the program or not.
+      stop::Honour();
+      return false;
+    }
     if (left_ms <= 0) return false;
     if (is_virtual) {
       clock::AdvanceVirtualMs(std::min(left_ms, kVirtualWaitStepMs));

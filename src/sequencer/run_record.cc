@@ -13,13 +13,19 @@
 namespace provar {
 namespace {
 
-std::string IsoTime(int64_t epoch_ms) {
+enum class IsoForm { kExtended, kBasic };
+
+// "2026-12-13T11:04:45.927Z" inside the record; "20261213T110445.927Z" in its file name, where
+// Windows refuses a colon.
+std::string IsoTime(int64_t epoch_ms, IsoForm form = IsoForm::kExtended) {
   std::tm utc{};
   clock::UtcTime(epoch_ms / 1000, &utc);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(epoch_ms % 1000));
+  std::snprintf(buf, sizeof buf,
+                form == IsoForm::kExtended ? "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ"
+                                           : "%04d%02d%02dT%02d%02d%02d.%03dZ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec, static_cast<int>(epoch_ms % 1000));
   return buf;
 }
 
@@ -46,7 +52,7 @@ void RunRecordWriter::RunStarted(const TestContext& ctx, const TestRow* rows, in
   overall_ = "** In Progress **";
   char name[96];
   std::snprintf(name, sizeof name, "%s-%s-%d.json", StationProgramName(mode_),
-                IsoTime(start_ms_).c_str(), os::ProcessId());
+                IsoTime(start_ms_, IsoForm::kBasic).c_str(), os::ProcessId());
   path_ = folder_ + "/" + name;
   TakeIdentity(ctx);
   Save();

@@ -96,6 +96,12 @@ TEST(RunRecord, WrittenAsTheRunGoes) {
   // Rewritten after every row, but forced to disk once: at the end.
   EXPECT_EQ(writer.durable_saves(), 1);
   EXPECT_EQ(access((writer.path() + ".tmp").c_str(), F_OK), -1);
+  // The file's name is one Windows accepts too: a colon or the like would keep the record from
+  // being written on a station PC. The start time in it follows the station's clock.
+  const std::string name = std::filesystem::path(writer.path()).filename().string();
+  EXPECT_EQ(name.find_first_of("<>:\"/\\|?*"), std::string::npos) << name;
+  EXPECT_EQ(name.rfind("provar-cal-20260528T202640.000Z-", 0), 0u) << name;
+  EXPECT_NE(json.find("\"start\": \"2026-05-28T20:26:40.000Z\""), std::string::npos) << json;
   std::filesystem::remove_all(folder_template);
 }
 
