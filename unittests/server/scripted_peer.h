@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/sockets.h"
+
 namespace provar::testing {
 
 struct ScriptedReply {
@@ -16,26 +18,30 @@ struct ScriptedReply {
 
 class ScriptedPeer {
  public:
-  // Connected pair: the station's end is station_fd() (handed over with TakeStationFd()).
+  // Connected pair: the station's end is handed over with TakeStationFd().
   explicit ScriptedPeer(std::vector<ScriptedReply> script);
-  // Listening on `listen_fd` (already bound and listening): serves the first connection.
+  // Listening on `listen_fd` (already bound and listening): serves the first connection (Linux
+  // only: scripted_listener.cc).
   ScriptedPeer(int listen_fd, std::vector<ScriptedReply> script);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  int TakeStationFd();
+  sockets::SocketHandle TakeStationFd();
   // Waits for the script to end and gives every request line received (line ends included).
   std::vector<std::string> Requests();
 
  private:
-  void Serve(int fd);
+  void Serve(sockets::SocketHandle socket);
 
   std::vector<ScriptedReply> script_;
-  int station_fd_ = -1;
+  sockets::SocketHandle station_ = sockets::kNoSocket;
   int listen_fd_ = -1;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// Waits up to the peer's patience for a byte from `socket` (tests' peers).
+bool PeerWaitReadable(sockets::SocketHandle socket);
 
 }  // namespace provar::testing
