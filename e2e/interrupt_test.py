@@ -2,7 +2,11 @@
 """End to end: Ctrl-C in the middle of a calibration run. The station is interrupted (SIGINT) while
 it waits for a meter reading; it must end at once with exit code 130, its run record finished
 ("** Aborted **", an end time, the running row marked, the cause in its notes) and the meter put
-back to local control."""
+back to local control.
+
+With --windows the station is the Windows build's provar-cal.exe under Wine, the meter on COM1:
+the SIGINT reaches it as the console's Ctrl-C event, which it names "Ctrl-C". Skipped (exit 77)
+without Wine or the Windows build, unless --require says they must be there."""
 
 import argparse
 import json
@@ -15,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from provar_e2e import Bench, BenchOptions  # noqa: E402
+from provar_e2e import Bench, BenchOptions, NativeHome, WineHome  # noqa: E402
 
 
 class Lines:
@@ -47,8 +51,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True)
     parser.add_argument("--slot", type=int, default=245)
+    parser.add_argument("--windows", metavar="DIR",
+                        help="the station from this Windows build, under Wine")
+    parser.add_argument("--require", action="store_true",
+                        help="with --windows: fail, not skip, when Wine or the build is missing")
     args = parser.parse_args()
-    bench = Bench(args.build, args.slot)
+    home = WineHome(args.windows) if args.windows else NativeHome(args.build)
+    reason = home.missing()
+    if reason:
+        print(("FAILED: " if args.require else "skipped: ") + reason)
+        return 1 if args.require else 77
+    # The station's name for the interrupt, in the running row and in its notes.
+    interrupt = home.interrupt_name
+    bench = Bench(args.build, args.slot, home=home)
     problems = []
     meter = station = None
     options = BenchOptions(jig=True, meter=False)
@@ -68,10 +83,11 @@ def main():
         # missed the signal would still be waiting long after the bound below.
         options.extra_env = {"PROVAR_COM1": meter_path, "PROVAR_GUARD_FLOOR_MS": "600000"}
         before = set(bench.records.glob("*.json")) if bench.records.exists() else set()
-        station = subprocess.Popen([bench.exe("src", "sequencer", "provar-cal")], cwd=bench.work,
-                                   env=bench.env(options), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+        # Under Wine the program runs in the process started here, so the signal goes to the
+        # program itself (a program that has not yet installed its console handler would be
+        # ended by it: the meter reading comes long after).
+        station = bench.start_station("cal", options, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         console = Lines(station.stdout)
         if not commands.wait_for("> READ?", 180):
             problems.append("the station never started a meter reading")
@@ -95,12 +111,13 @@ def main():
         if not record.get("end"):
             problems.append("record has no end time")
         calibrate = rows.get("Calibrate", {})
-        if (calibrate.get("status"), calibrate.get("details")) != ("Aborted", "Aborted (SIGINT)"):
+        if (calibrate.get("status"), calibrate.get("details")) != ("Aborted",
+                                                                  f"Aborted ({interrupt})"):
             problems.append(f"Calibrate row {calibrate}")
         later = names[names.index("Calibrate") + 1:] if "Calibrate" in names else []
         if not later or any(rows[n]["status"] != "-" for n in later):
             problems.append(f"rows after Calibrate: {[rows[n]['status'] for n in later]}")
-        if "run interrupted by SIGINT" not in record.get("notes", []):
+        if f"run interrupted by {interrupt}" not in record.get("notes", []):
             problems.append(f"notes {record.get('notes')}")
         if not commands.wait_for("> SYST:LOC", 5):
             problems.append("meter not returned to local")
@@ -117,12 +134,13 @@ def main():
                 proc.wait(10)
         bench.stop()
     if problems:
-        print(f"interrupt FAILED; bench kept in {bench.root}")
+        print(f"interrupt ({home.name}) FAILED; bench kept in {bench.root}")
         for p in problems:
             print("  -", p)
         return 1
     bench.cleanup()
-    print("interrupt: record finished as aborted, meter back to local, exit code 130")
+    print(f"interrupt ({home.name}): record finished as aborted, meter back to local, "
+          "exit code 130")
     return 0
 
 

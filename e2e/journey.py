@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A device's journey through the line on one machine: provar-server and k4-bench start, a fresh
 device passes provar-cal (jig, meter, calibration), then provar-final on the same device state.
-Run by the README's main command; the end-to-end tests run it too and check every result."""
+Run by the README's main command; the end-to-end tests run it too and check every result.
+With --windows the stations are the Windows build's programs under Wine (scripts/run.sh --windows
+runs this inside one throwaway Wine prefix); the bench and the server stay the Linux ones."""
 
 import argparse
 import os
@@ -13,17 +15,18 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from provar_e2e import (CALIBRATION_IMAGE, CALIBRATION_LOG, MAC_RECORD,  # noqa: E402
-                        MANUFACTURING_RECORD, SERIAL_RECORD, Bench, BenchOptions, parse_dump,
-                        read_flash)
+                        MANUFACTURING_RECORD, SERIAL_RECORD, Bench, BenchOptions, WineHome,
+                        parse_dump, read_flash)
 
 
 def run_journey(build_dir, profile="k4pro", time_scale=0.02, echo=False, slot=0, root=None,
-                keep=False, seed=7, db=None, dashboard=None, warm_server=False):
-    """dashboard: "address:port" where the server also serves its dashboard; the server then
-    stays up afterwards (the caller stops the bench). warm_server: log in once before the
-    stations run, as a server that has been up for a while has seen them (result["warm_login_s"]
-    is what that first login took)."""
-    bench = Bench(build_dir, slot, root=root, keep=keep)
+                keep=False, seed=7, db=None, dashboard=None, warm_server=False, home=None):
+    """home: where the station programs come from (provar_e2e.NativeHome, the default, or
+    WineHome); the bench and the server are always build_dir's. dashboard: "address:port" where
+    the server also serves its dashboard; the server then stays up afterwards (the caller stops
+    the bench). warm_server: log in once before the stations run, as a server that has been up
+    for a while has seen them (result["warm_login_s"] is what that first login took)."""
+    bench = Bench(build_dir, slot, root=root, keep=keep, home=home)
     if db:
         bench.db = db  # the server's store: a PostgreSQL URI instead of the bench's SQLite file
     bench.http = dashboard
@@ -94,7 +97,8 @@ def whereabouts(bench, postgres, keep):
                  "cluster, removed at the end even with --keep)")
     else:
         store = f"SQLite, {bench.db}"
-    lines = [f"Server store:         {store}",
+    lines = [f"Stations:             {bench.home.name}",
+             f"Server store:         {store}",
              f"Run records:          {bench.records}",
              f"Logs, device state:   {bench.root}"]
     if keep:
@@ -119,7 +123,16 @@ def main():
     parser.add_argument("--dashboard", nargs="?", const="127.0.0.1:0", metavar="ADDRESS:PORT",
                         help="keep the server and its dashboard up afterwards, until Ctrl-C "
                              "(default address 127.0.0.1, any free port)")
+    parser.add_argument("--windows", nargs="?", const=str(here / "build-windows"), metavar="DIR",
+                        help="the stations of the Windows build in DIR (default build-windows) "
+                             "under Wine")
     args = parser.parse_args()
+    home = None
+    if args.windows:
+        home = WineHome(args.windows)
+        if home.missing():
+            print(f"--windows: {home.missing()}")
+            return 2
     db = None
     if args.postgres:
         db = os.environ.get("PROVAR_TEST_PG_URI")
@@ -132,7 +145,8 @@ def main():
     try:
         result = run_journey(args.build, profile="k4" if args.k4 else "k4pro",
                              time_scale=1.0 if args.real_time else 0.02, echo=True,
-                             keep=args.keep, seed=args.seed, db=db, dashboard=args.dashboard)
+                             keep=args.keep, seed=args.seed, db=db, dashboard=args.dashboard,
+                             home=home)
     except KeyboardInterrupt:
         print("\nInterrupted; the bench is stopped.")
         return 130

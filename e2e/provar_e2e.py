@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 SERVER_PORT = 5001
+SOURCE = Path(__file__).resolve().parent.parent
 
 
 def free_port(host="127.0.0.1"):
@@ -125,6 +126,83 @@ class BenchOptions:
     extra_env: dict = field(default_factory=dict)
 
 
+class NativeHome:
+    """The station programs of the Linux build, started as they are."""
+
+    name = "Linux"
+    # How the station names a Ctrl-C in the running row ("Aborted (...)") and its notes.
+    interrupt_name = "SIGINT"
+
+    def __init__(self, build_dir):
+        self.build = Path(build_dir).resolve()
+
+    def missing(self):
+        """Why this home cannot run a station here, or None."""
+        return None
+
+    def argv(self, station):
+        return [str(self.build / "src" / "sequencer" / f"provar-{station}")]
+
+    def prepare(self, env):
+        """The environment of a station run as this home needs it; may set up the system."""
+        return env
+
+
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")  # not on PATH with --no-install-recommends
+WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
+WINE_PREFIX = SOURCE / "scripts" / "wine-prefix.sh"
+
+
+def windows_path(path):
+    """A Linux path as the Windows program names it: Wine's drive Z: is the Linux root."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class WineHome:
+    """The station programs of the Windows build (.exe), each started through scripts/wine-run.sh
+    in the Wine prefix of the run (scripts/wine-prefix.sh: the one of `run`, else a shared one).
+    The program runs inside the process wine-run.sh becomes, so a SIGINT to that process is the
+    console's Ctrl-C event. The meter is on COM1, as on a station PC: the device the Linux run
+    would take through PROVAR_COM1 is mapped to Wine's COM1 instead."""
+
+    name = "Windows (Wine)"
+    interrupt_name = "Ctrl-C"
+
+    def __init__(self, windows_build_dir):
+        self.build = Path(windows_build_dir).resolve()
+        self.com1 = None  # what COM1 is mapped to in the prefix now
+
+    def exe(self, station):
+        return self.build / "src" / "sequencer" / f"provar-{station}.exe"
+
+    def missing(self):
+        if not os.access(WINE, os.X_OK):
+            return f"no Wine ({WINE}; scripts/install-deps.sh installs it)"
+        for station in ("cal", "final"):
+            if not self.exe(station).is_file():
+                return (f"no Windows build: {self.exe(station)} is missing (cmake -S . -B "
+                        f"{self.build} -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "
+                        "and build it)")
+        return None
+
+    def argv(self, station):
+        return [str(WINE_RUN), str(self.exe(station))]
+
+    def map_com1(self, device):
+        if device != self.com1:
+            subprocess.run([str(WINE_PREFIX), "port", "COM1", device], check=True,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.com1 = device
+
+    def prepare(self, env):
+        com1 = env.pop("PROVAR_COM1", None)
+        if com1:
+            self.map_com1(com1)
+        if env.get("PROVAR_RECORDS_DIR", "").startswith("/"):
+            env["PROVAR_RECORDS_DIR"] = windows_path(env["PROVAR_RECORDS_DIR"])
+        return env
+
+
 # The login line the stations send (their compiled-in code and password).
 STATION_LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 
@@ -149,8 +227,10 @@ REFUSING_PASSWORD = "0BADC0DE"
 class Bench:
     """One bench: its own state folder, loopback addresses and ports (safe to run in parallel)."""
 
-    def __init__(self, build_dir, slot, root=None, keep=False):
+    def __init__(self, build_dir, slot, root=None, keep=False, home=None):
         self.build = Path(build_dir).resolve()
+        # Where the station programs come from (the bench's own programs always from build_dir).
+        self.home = home or NativeHome(build_dir)
         self.slot = slot  # distinct per parallel case: picks the loopback addresses
         self.root = Path(root or tempfile.mkdtemp(prefix=f"provar-bench-{slot}-"))
         self.root.mkdir(parents=True, exist_ok=True)
@@ -266,6 +346,12 @@ class Bench:
         env.update({k: str(v) for k, v in options.extra_env.items()})
         return env
 
+    def start_station(self, station, options, **popen):
+        """Starts provar-<station> from the bench's station home, in the station's folder."""
+        return subprocess.Popen(self.home.argv(station), cwd=self.work,
+                                env=self.home.prepare(self.env(options)),
+                                start_new_session=True, **popen)
+
     def run_station(self, station, options, timeout=240, echo=False):
         """Runs provar-<station> to its end and collects its console output and run record."""
         before = set(self.records.glob("*.json")) if self.records.exists() else set()
@@ -274,10 +360,9 @@ class Bench:
         # and the journey benchmark would time this harness rather than the station.
         captured = None if echo else tempfile.TemporaryFile()
         started = time.monotonic()
-        proc = subprocess.Popen([self.exe("src", "sequencer", f"provar-{station}")],
-                                cwd=self.work, env=self.env(options), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE if echo else captured,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        proc = self.start_station(station, options, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE if echo else captured,
+                                  stderr=subprocess.STDOUT)
         chunks = []
 
         def pump():
