@@ -35,12 +35,20 @@ struct PortSettings {
   bool dtr_rts_handshake = false;
 };
 
-// The system's name of a port, as OpenPort opens it. On Linux "COM1" is the device path in
-// PROVAR_COM1 (/dev/ttyS0 when unset), "COMn" and "COMn:" are /dev/ttyS<n-1>, and any other name
-// is taken as a path. On Windows "COM1" is COM1 itself, or the port PROVAR_COM1 names (such as
-// "COM3"); ports other than COM1 to COM9 are opened as "\\.\COMn". Returns the length stored
+// The system's name of a port, as OpenPort opens it. On Linux "COM1" is the device path
+// Com1Choice() gives (/dev/ttyS0 when none), "COMn" and "COMn:" are /dev/ttyS<n-1>, and any other
+// name is taken as a path. On Windows "COM1" is COM1 itself, or the port Com1Choice() names (such
+// as "COM3"); ports other than COM1 to COM9 are opened as "\\.\COMn". Returns the length stored
 // (bounded by capacity).
 size_t ResolvePortPath(const char* port_name, char* path, size_t capacity);
+
+// What COM1 stands for when PROVAR_COM1 is not in the environment: the station's settings file may
+// name it (a device path on Linux, a port such as "COM3" on Windows). Null or empty: the default.
+void SetCom1Setting(const char* name);
+
+// PROVAR_COM1 from the environment when set, else the setting above; null when neither names a
+// port.
+const char* Com1Choice();
 
 // Opens the named port for exclusive reading and writing. On failure returns kInvalidPortHandle
 // and stores the system's error code (errno, GetLastError) in *error (when error is not null).

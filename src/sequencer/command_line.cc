@@ -22,20 +22,23 @@ const char* StationProgramName(uint32_t station_mode) {
 
 void PrintUsage(std::FILE* out, uint32_t station_mode) {
   const char* name = StationProgramName(station_mode);
-  std::fprintf(out,
-               "usage: %s [--help | --version]\n"
-               "\n"
-               "Without arguments runs the station's test sequence (mode 0x%X) against the\n"
-               "device on the bench, prints the result table and waits for Enter.\n"
-               "\n"
-               "  --help     this text\n"
-               "  --version  program and test module versions\n"
-               "\n"
-               "Settings come from ProvarK4.cfg in the working folder and from the environment:\n"
-               "BRX_USB, BRX_TCP_PORT, BRX_TIMEOUT_MS, PROVAR_COM1, PROVAR_TIME_SCALE,\n"
-               "PROVAR_TIME_ORIGIN, PROVAR_SERVER_ADDRESS, PROVAR_RECORDS_DIR, PROVAR_NO_WINDOW\n"
-               "(see README.md).\n",
-               name, station_mode);
+  std::fprintf(
+      out,
+      "usage: %s [--help | --version]\n"
+      "\n"
+      "Without arguments runs the station's test sequence (mode 0x%X) against the\n"
+      "device on the bench, prints the result table and waits for Enter.\n"
+      "\n"
+      "  --help     this text\n"
+      "  --version  program and test module versions\n"
+      "\n"
+      "Settings come from ProvarK4.cfg in the working folder and from the environment:\n"
+      "BRX_USB, BRX_TCP_PORT, BRX_TIMEOUT_MS, PROVAR_COM1, PROVAR_TIME_SCALE,\n"
+      "PROVAR_TIME_ORIGIN, PROVAR_SERVER_ADDRESS, PROVAR_SERVER_PORT, PROVAR_RECORDS_DIR,\n"
+      "PROVAR_NO_WINDOW. PROVAR_SERVER_ADDRESS, PROVAR_SERVER_PORT, PROVAR_RECORDS_DIR and\n"
+      "PROVAR_COM1 may also be set in provar-station.conf in the working folder\n"
+      "(\"NAME = value\" lines); the environment wins (see README).\n",
+      name, station_mode);
 }
 
 void PrintVersion(std::FILE* out, uint32_t station_mode) {

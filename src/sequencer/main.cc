@@ -6,7 +6,9 @@
 #include "platform/os/clock.h"
 #include "platform/os/console.h"
 #include "platform/os/console_window.h"
+#include "platform/os/serial_port.h"
 #include "platform/os/stop_request.h"
+#include "src/config/station_settings.h"
 #include "src/instruments/meter.h"
 #include "src/sequencer/command_line.h"
 #include "src/sequencer/run_record.h"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
       break;
   }
   provar::clock::ConfigureFromEnvironment();
+  provar::serial::SetCom1Setting(provar::StationSetting("PROVAR_COM1"));
   provar::stop::SetAction(EndInterruptedRun);
   provar::stop::InstallSignalHandlers();
   provar::console::PlaceConsoleWindow(0, 0, 840, 680);

@@ -8,6 +8,7 @@
 #include "platform/os/operator_notes.h"
 #include "platform/os/process.h"
 #include "platform/os/replace_file.h"
+#include "src/config/station_settings.h"
 #include "src/sequencer/command_line.h"
 
 namespace provar {
@@ -34,8 +35,8 @@ std::string IsoTime(int64_t epoch_ms, IsoForm form = IsoForm::kExtended) {
 RunRecordWriter::RunRecordWriter(uint32_t station_mode, std::string folder)
     : mode_(station_mode), folder_(std::move(folder)) {
   if (folder_.empty()) {
-    const char* env = std::getenv("PROVAR_RECORDS_DIR");
-    folder_ = (env && *env) ? env : "records";
+    const char* chosen = StationSetting("PROVAR_RECORDS_DIR");
+    folder_ = chosen != nullptr ? chosen : "records";
   }
 }
 

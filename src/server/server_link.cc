@@ -13,6 +13,7 @@
 #include "platform/os/sockets.h"
 #include "platform/os/system_error.h"
 #include "platform/os/text.h"
+#include "src/config/station_settings.h"
 
 #ifndef PROVAR_SERVER_ADDRESS
 #error "PROVAR_SERVER_ADDRESS must be defined by the build"
@@ -69,8 +70,20 @@ void SetServerTimeouts(ServerTimeouts timeouts) {
 ServerTimeouts GetServerTimeouts() { return ServerTimeouts{g_connect_ms, g_answer_ms}; }
 
 const char* ServerAddress() {
-  const char* address = std::getenv("PROVAR_SERVER_ADDRESS");
-  return (address != nullptr && address[0] != 0) ? address : PROVAR_SERVER_ADDRESS;
+  const char* address = StationSetting("PROVAR_SERVER_ADDRESS");
+  return address != nullptr ? address : PROVAR_SERVER_ADDRESS;
+}
+
+uint16_t ServerPort() {
+  const char* text = StationSetting("PROVAR_SERVER_PORT");
+  if (text == nullptr) return kServerPort;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (end != text && *end == 0 && port >= 1 && port <= 65535) return static_cast<uint16_t>(port);
+  // A mistyped port must not send the station's results elsewhere unnoticed.
+  notes::Note("PROVAR_SERVER_PORT \"%s\" is no port (1 to 65535): %u taken", text,
+              static_cast<unsigned>(kServerPort));
+  return kServerPort;
 }
 
 ServerLink::ServerLink() : timeouts_(GetServerTimeouts()) {}
@@ -104,13 +117,13 @@ int32_t ServerLink::OpenSession(StationLogin login) {
   uint32_t address = 0;
   error =
       sockets::ParseIpv4(ServerAddress(), &address)
-          ? sockets::ConnectWithin(socket, address, kServerPort,
+          ? sockets::ConnectWithin(socket, address, ServerPort(),
                                    static_cast<int>(std::min<int64_t>(connect_real_ms, INT32_MAX)))
           : sockets::InvalidArgumentError();
   if (error != 0) {
     char cause[160];
     notes::Note("test server %s:%u: no connection: %s (waited at most %lld ms)", ServerAddress(),
-                static_cast<unsigned>(kServerPort), os::ErrorText(error, cause, sizeof cause),
+                static_cast<unsigned>(ServerPort()), os::ErrorText(error, cause, sizeof cause),
                 static_cast<long long>(connect_real_ms));
     return kServerNotConnected;
   }
@@ -202,7 +215,7 @@ void ServerLink::NoteFailure(const char* line, size_t length, int32_t result,
   char word[16];
   RequestWord(line, length, word, sizeof word);
   notes::Note("test server %s:%u: request \"%s\" failed (%d): %s", ServerAddress(),
-              static_cast<unsigned>(kServerPort), word, static_cast<int>(result), cause);
+              static_cast<unsigned>(ServerPort()), word, static_cast<int>(result), cause);
 }
 
 }  // namespace provar

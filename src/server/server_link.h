@@ -42,9 +42,11 @@ struct ServerTimeouts {
 void SetServerTimeouts(ServerTimeouts timeouts);
 ServerTimeouts GetServerTimeouts();
 
-// The test server's address: the environment variable PROVAR_SERVER_ADDRESS when set (benches
-// and tests run servers on distinct loopback addresses), else the build's constant.
+// The test server's address and port: the station's settings PROVAR_SERVER_ADDRESS and
+// PROVAR_SERVER_PORT (environment, then provar-station.conf; benches and tests run servers on
+// distinct loopback addresses), else the build's address and port 5001.
 const char* ServerAddress();
+uint16_t ServerPort();
 
 class ServerLink {
  public:

@@ -67,8 +67,8 @@ void RaiseDtrRts(PortHandle port) {
 size_t ResolvePortPath(const char* port_name, char* path, size_t capacity) {
   if (!port_name) return text::Copy(path, capacity, "");
   if (std::strcmp(port_name, "COM1") == 0 || std::strcmp(port_name, "COM1:") == 0) {
-    const char* chosen = std::getenv("PROVAR_COM1");
-    return text::Copy(path, capacity, chosen && chosen[0] ? chosen : "/dev/ttyS0");
+    const char* chosen = Com1Choice();
+    return text::Copy(path, capacity, chosen != nullptr ? chosen : "/dev/ttyS0");
   }
   if (std::strncmp(port_name, "COM", 3) == 0) {
     char* end = nullptr;

@@ -47,8 +47,8 @@ size_t ResolvePortPath(const char* port_name, char* path, size_t capacity) {
   const char* name = port_name;
   if (std::strcmp(port_name, "COM1") == 0 || std::strcmp(port_name, "COM1:") == 0) {
     // The meter sits on COM1; a station PC that has it elsewhere names the port.
-    const char* chosen = std::getenv("PROVAR_COM1");
-    if (chosen == nullptr || chosen[0] == 0) return text::Copy(path, capacity, "COM1");
+    const char* chosen = Com1Choice();
+    if (chosen == nullptr) return text::Copy(path, capacity, "COM1");
     name = chosen;
   }
   const int number = ComNumber(name);
