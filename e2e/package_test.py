@@ -22,8 +22,8 @@ PACKAGES = {
                        "/etc/provar-server/provar-server.toml"]),
     "provar-bench": (["k4-bench", "hp34401a-sim", "k4-image"], ["libc6", "libstdc++6"], []),
 }
-# The stations' --version names their test module; the others name the project's version.
-STATIONS = {"provar-cal", "provar-final"}
+# Every program's --version names the project's version first (the stations then their test
+# module).
 
 
 def field(deb, name):
@@ -76,7 +76,7 @@ def check_package(deb, version, unpack_root):
             continue
         done = subprocess.run([str(exe), "--version"], capture_output=True, text=True,
                               timeout=30)
-        expected = program if program in STATIONS else f"{program} {version}"
+        expected = f"{program} {version}"
         if done.returncode != 0 or not done.stdout.startswith(expected):
             problems.append(f"{package}: {program} --version: exit {done.returncode}, "
                             f"{done.stdout!r} (expected {expected!r}) {done.stderr[-200:]!r}")

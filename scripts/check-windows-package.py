@@ -147,11 +147,11 @@ def run(command, cwd, stdin=b""):
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
 
-def check_under_wine(folder, elsewhere, checks):
+def check_under_wine(folder, elsewhere, checks, version):
     for exe in PROGRAMS:
         name = exe[:-4]
         code, out, err = run([str(folder / exe), "--version"], cwd=folder)
-        checks.expect(code == 0 and out.startswith(f"{name}: ProvarK4 "),
+        checks.expect(code == 0 and out.startswith(f"{name} {version}: ProvarK4 "),
                       f"{exe} --version under Wine names {name} (exit {code}: {out.strip()!r}"
                       f"{' ' + err.strip() if err.strip() else ''})")
     for starter in STARTERS:
@@ -211,7 +211,7 @@ def main():
         if not args.no_wine and all((folder / f).exists() for f in PROGRAMS + STARTERS):
             elsewhere = Path(scratch) / "elsewhere"
             elsewhere.mkdir()
-            check_under_wine(folder, elsewhere, checks)
+            check_under_wine(folder, elsewhere, checks, args.version)
     if checks.failures:
         print(f"{len(checks.failures)} check(s) failed", file=sys.stderr)
         return 1

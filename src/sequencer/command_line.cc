@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "provar_version.h"
 #include "src/sequencer/test_context.h"
 
 namespace provar {
@@ -42,8 +43,10 @@ void PrintUsage(std::FILE* out, uint32_t station_mode) {
 }
 
 void PrintVersion(std::FILE* out, uint32_t station_mode) {
-  std::fprintf(out, "%s: ProvarK4 %0.02f, Provar %0.02f, station mode 0x%X\n",
-               StationProgramName(station_mode), kModuleVersion, kFrameworkVersion, station_mode);
+  // The project's version (the packages'), then the test module and framework the station is.
+  std::fprintf(out, "%s %s: ProvarK4 %0.02f, Provar %0.02f, station mode 0x%X\n",
+               StationProgramName(station_mode), PROVAR_VERSION, kModuleVersion, kFrameworkVersion,
+               station_mode);
 }
 
 }  // namespace provar

@@ -20,7 +20,7 @@ const char* StationProgramName(uint32_t station_mode);
 // Usage text (what the program does, its options and where its settings come from).
 void PrintUsage(std::FILE* out, uint32_t station_mode);
 
-// One line: program, test module and framework versions, mode word.
+// One line: program and project version, test module and framework versions, mode word.
 void PrintVersion(std::FILE* out, uint32_t station_mode);
 
 }  // namespace provar

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "provar_version.h"
 #include "src/sequencer/test_context.h"
 
 namespace provar {
@@ -52,9 +53,9 @@ std::string Printed(void (*print)(std::FILE*, uint32_t), uint32_t mode) {
 
 TEST(CommandLine, UsageAndVersionNameTheStation) {
   EXPECT_EQ(Printed(PrintVersion, kCalStationMode),
-            "provar-cal: ProvarK4 1.21, Provar 0.65, station mode 0x711E1\n");
+            "provar-cal " PROVAR_VERSION ": ProvarK4 1.21, Provar 0.65, station mode 0x711E1\n");
   EXPECT_EQ(Printed(PrintVersion, kFinalStationMode),
-            "provar-final: ProvarK4 1.21, Provar 0.65, station mode 0x810000\n");
+            "provar-final " PROVAR_VERSION ": ProvarK4 1.21, Provar 0.65, station mode 0x810000\n");
   const std::string usage = Printed(PrintUsage, kFinalStationMode);
   EXPECT_EQ(usage.rfind("usage: provar-final [--help | --version]\n", 0), 0u) << usage;
   EXPECT_NE(usage.find("mode 0x810000"), std::string::npos) << usage;
