@@ -6,6 +6,8 @@
 #   perf/run.sh load      [--scale F --runs N]   scaled journeys back to back under load
 #   perf/run.sh group-commit [--seconds S --clients N --dir DIR]   server store vs bare commits
 #   perf/run.sh dashboard [--runs=N --db=PATH]   dashboard pages on a store of a million runs
+#   perf/run.sh line      [--stations N --seconds S --stores sqlite,postgres,two]   stations
+#                         cycling devices against SQLite, PostgreSQL and two servers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-}
@@ -16,7 +18,9 @@ case $what in
     targets=(provar-cal provar-final provar-server k4-bench k4-image raw_roundtrips) ;;
   group-commit) targets=(server_group_commit_bench) ;;
   dashboard) targets=(server_dashboard_bench) ;;
-  *) echo "usage: perf/run.sh device|journey|load|group-commit|dashboard [options]" >&2; exit 2 ;;
+  line) targets=(provar-server line_upload_lines) ;;
+  *) echo "usage: perf/run.sh device|journey|load|group-commit|dashboard|line [options]" >&2
+     exit 2 ;;
 esac
 scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build-perf}
@@ -27,6 +31,12 @@ if [ "$what" = group-commit ]; then
   # SQLite in the build folder (a disk, not a memory file system); PostgreSQL in a throwaway
   # cluster.
   exec scripts/with-postgres.sh "$BUILD/perf/server_group_commit/server_group_commit_bench" \
+    --dir "$BUILD" "$@"
+fi
+if [ "$what" = line ]; then
+  # SQLite in the build folder (a disk); PostgreSQL in a throwaway cluster.
+  exec scripts/with-postgres.sh python3 perf/line/line_bench.py \
+    --server "$BUILD/testserver/provar-server" --lines "$BUILD/perf/line/line_upload_lines" \
     --dir "$BUILD" "$@"
 fi
 if [ "$what" = dashboard ]; then
