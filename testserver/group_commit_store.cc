@@ -2,11 +2,17 @@
 
 #include <cstring>
 
+#include "platform/os/clock.h"
+
 namespace provar::testserver {
 namespace {
 
 // Bounds one transaction, so a flood of requests still commits in pieces.
 constexpr size_t kMaxBatch = 512;
+// A transaction the database broke off (deadlock, serialization failure) is run again this
+// many times, after a pause of this many milliseconds times the attempt.
+constexpr int kRetries = 4;
+constexpr int kRetryPauseMs = 5;
 
 class CollectingVisitor : public StoreVisitor {
  public:
@@ -39,11 +45,12 @@ StoreResult ResultStore::Contents(StoreContents* contents) {
 GroupCommitStore::GroupCommitStore(std::unique_ptr<StoreWriter> writer,
                                    std::unique_ptr<StoreReader> reader,
                                    std::vector<ValueRange> serial_ranges,
-                                   std::vector<ValueRange> mac_ranges)
+                                   std::vector<ValueRange> mac_ranges, StoreNote note)
     : writer_(std::move(writer)),
       reader_(std::move(reader)),
       serial_ranges_(std::move(serial_ranges)),
-      mac_ranges_(std::move(mac_ranges)) {}
+      mac_ranges_(std::move(mac_ranges)),
+      note_(std::move(note)) {}
 
 bool GroupCommitStore::Start(std::string* error) {
   if (!writer_ || started_) return true;
@@ -160,10 +167,10 @@ void GroupCommitStore::WriterLoop() {
         queue_.pop_front();
       }
     }
-    if (!RunTransaction(batch)) {
+    if (!RunRetried(batch)) {
       // One bad request must not fail the others: each again, alone.
       for (Request* request : batch) {
-        if (!RunTransaction({request})) request->result = StoreResult::kFailed;
+        if (!RunRetried({request})) request->result = StoreResult::kFailed;
       }
     }
     {
@@ -178,8 +185,38 @@ void GroupCommitStore::WriterLoop() {
   }
 }
 
+bool GroupCommitStore::RunRetried(const std::vector<Request*>& batch) {
+  for (int attempt = 1;; ++attempt) {
+    if (RunTransaction(batch)) return true;
+    if (attempt > kRetries || !writer_->Retryable()) return false;
+    if (note_) {
+      note_("transaction of " + std::to_string(batch.size()) +
+            " request(s) broken off by the database (deadlock or serialization failure), run "
+            "again (" +
+            std::to_string(attempt) + " of " + std::to_string(kRetries) + ")");
+    }
+    // A short pause, longer each time, so that the other side's transaction can end first.
+    clock::SleepMs(static_cast<uint32_t>(attempt * kRetryPauseMs));
+  }
+}
+
 bool GroupCommitStore::RunTransaction(const std::vector<Request*>& batch) {
   if (!writer_->Begin()) return false;
+  // Locks in one order for every server on the database: the allocation lock first, then the
+  // stations' aggregate rows in the writer's fixed order, all before any row is written. A
+  // transaction waiting for a lock then holds none that comes after it, so two servers cannot
+  // wait for each other in a circle.
+  bool allocates = false;
+  std::vector<int64_t> uploading;
+  for (const Request* request : batch) {
+    allocates = allocates || request->op == Op::kSerial || request->op == Op::kMac;
+    if (request->op == Op::kUpload) uploading.push_back(request->connection);
+  }
+  if ((allocates && !writer_->LockValues(ValueKind::kSerial)) ||
+      (!uploading.empty() && !writer_->LockAggregates(uploading))) {
+    writer_->Rollback();
+    return false;
+  }
   Cursor serials, macs;
   for (Request* request : batch) {
     request->result = Apply(request, &serials, &macs);

@@ -20,7 +20,8 @@ class GroupCommitStore : public ResultStore {
  public:
   // `writer` null: a read-only store (every write answers kFailed).
   GroupCommitStore(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-                   std::vector<ValueRange> serial_ranges, std::vector<ValueRange> mac_ranges);
+                   std::vector<ValueRange> serial_ranges, std::vector<ValueRange> mac_ranges,
+                   StoreNote note = nullptr);
   ~GroupCommitStore() override;
   GroupCommitStore(const GroupCommitStore&) = delete;
   // Starts the writer thread (when there is a writer); false with *error set when the system
@@ -64,6 +65,8 @@ class GroupCommitStore : public ResultStore {
   void WriterLoop();
   // Runs `batch` in one transaction; false when anything failed (then it was rolled back).
   bool RunTransaction(const std::vector<Request*>& batch);
+  // The same, run again when the database broke it off to end a lock cycle.
+  bool RunRetried(const std::vector<Request*>& batch);
   StoreResult Apply(Request* request, Cursor* serials, Cursor* macs);
   StoreResult Allocate(ValueKind kind, const std::vector<ValueRange>& ranges, Cursor* cursor,
                        int64_t connection, int64_t time_ms, uint64_t* value);
@@ -72,6 +75,7 @@ class GroupCommitStore : public ResultStore {
   std::unique_ptr<StoreReader> reader_;
   const std::vector<ValueRange> serial_ranges_;
   const std::vector<ValueRange> mac_ranges_;
+  const StoreNote note_;
 
   std::mutex queue_mutex_;
   std::condition_variable queued_;

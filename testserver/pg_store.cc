@@ -18,12 +18,16 @@ constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
 constexpr Oid kText = 25;
 constexpr Oid kInt8Array = 1016;
+constexpr Oid kByteaArray = 1001;
 
 // Keys of the advisory locks that serialise the servers sharing a database.
 constexpr int64_t kMigrationLock = 0x70726f76617200;
 // One lock for serials and MACs alike: two servers taking two locks in different orders could
 // deadlock each other.
 constexpr int64_t kAllocationLock = 0x70726f76617201;
+// The first key of the two-key advisory locks on a station's aggregate rows (the second is a
+// hash of the station code). PostgreSQL keeps one-key and two-key locks apart.
+constexpr int32_t kStationLocks = 0x70726f76;
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -61,6 +65,27 @@ class Params {
   std::vector<int> formats_;
 };
 
+// A one-dimensional bytea[] in PostgreSQL's binary array form: each element as its bytes.
+std::string ByteaArray(const std::vector<UploadRow>& rows, const std::string UploadRow::*field) {
+  std::string out;
+  auto put = [&out](uint32_t value) {
+    uint32_t be = htobe32(value);
+    out.append(reinterpret_cast<const char*>(&be), sizeof be);
+  };
+  put(rows.empty() ? 0 : 1);  // dimensions
+  put(0);                     // no NULL elements
+  put(kBytea);
+  if (!rows.empty()) {
+    put(static_cast<uint32_t>(rows.size()));
+    put(1);  // lower bound
+  }
+  for (const UploadRow& row : rows) {
+    put(static_cast<uint32_t>((row.*field).size()));
+    out += row.*field;
+  }
+  return out;
+}
+
 // Columns of a binary result.
 int64_t Int(const PGresult* result, int row, int column) {
   uint64_t be = 0;
@@ -79,7 +104,7 @@ bool IsNull(const PGresult* result, int row, int column) {
 
 struct StatementText {
   const char* name;
-  const char* sql;
+  std::string sql;
   std::vector<Oid> types;
 };
 
@@ -117,8 +142,8 @@ class Connection {
     for (const StatementText& s : statements_) {
       // Left over when an earlier attempt stopped half way.
       Exec(("DEALLOCATE " + std::string(s.name)).c_str());
-      Result prepared =
-          Wrap(PQprepare(conn_, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
+      Result prepared = Wrap(PQprepare(conn_, s.name, s.sql.c_str(),
+                                       static_cast<int>(s.types.size()), s.types.data()));
       if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return false;
     }
     ready_ = true;
@@ -240,18 +265,25 @@ const std::vector<StatementText> kWriterStatements = {
      "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[]) AS t(mac, connection, allocated_at) "
      "LEFT JOIN connections c ON c.id = t.connection",
      {kInt8Array, kInt8Array, kInt8Array}},
+    // An upload with its rows (as arrays) in one statement; a device other than 0 also becomes
+    // the device of its connection and of the connection's MACs.
     {"insert_upload",
-     "INSERT INTO uploads(kind, device, connection, received_at, line) "
-     "VALUES($1, $2, $3, $4, $5) RETURNING id",
-     {kText, kInt8, kInt8, kInt8, kBytea}},
-    {"insert_row",
-     "INSERT INTO upload_rows(upload, position, name, status, details, value) "
-     "VALUES($1, $2, $3, $4, $5, $6)",
-     {kInt8, kInt8, kBytea, kBytea, kBytea, kBytea}},
-    {"assign_device",
-     "WITH c AS (UPDATE connections SET device = $1 WHERE id = $2 AND device IS NULL) "
-     "UPDATE macs SET device = $1 WHERE connection = $2 AND device IS NULL",
-     {kInt8, kInt8}},
+     "WITH u AS (INSERT INTO uploads(kind, device, connection, received_at, line) "
+     "VALUES($1, $2, $3, $4, $5) RETURNING id), "
+     "r AS (INSERT INTO upload_rows(upload, position, name, status, details, value) "
+     "SELECT u.id, t.position, t.name, t.status, t.details, t.value FROM u, "
+     "unnest($6::bytea[], $7::bytea[], $8::bytea[], $9::bytea[]) WITH ORDINALITY "
+     "AS t(name, status, details, value, position)), "
+     "c AS (UPDATE connections SET device = $2 WHERE id = $3 AND device IS NULL AND $2 <> 0), "
+     "m AS (UPDATE macs SET device = $2 WHERE connection = $3 AND device IS NULL AND $2 <> 0) "
+     "SELECT id FROM u",
+     {kText, kInt8, kInt8, kInt8, kBytea, kByteaArray, kByteaArray, kByteaArray, kByteaArray}},
+    // The stations' locks in the order of their keys, the same order in every server.
+    {"lock_stations",
+     "SELECT pg_advisory_xact_lock(" + std::to_string(kStationLocks) +
+         ", k) FROM (SELECT DISTINCT hashtext(encode(station, 'hex')) AS k FROM connections "
+         "WHERE id = ANY($1::bigint[]) ORDER BY k) s",
+     {kInt8Array}},
 };
 
 class PgWriter : public StoreWriter {
@@ -260,12 +292,26 @@ class PgWriter : public StoreWriter {
 
   bool Begin() override {
     locked_ = false;
+    retryable_ = false;
     serials_.Clear();
     macs_.Clear();
     return c_->Ready() && c_->Exec("BEGIN");
   }
   bool Commit() override { return Flush() && c_->Commit(); }
-  void Rollback() override { c_->Exec("ROLLBACK"); }
+  void Rollback() override {
+    // The connection reports errors with their SQLSTATE (set where it is opened).
+    const char* error = PQerrorMessage(c_->get());
+    retryable_ =
+        std::strstr(error, " 40P01:") != nullptr || std::strstr(error, " 40001:") != nullptr;
+    c_->Exec("ROLLBACK");
+  }
+  bool Retryable() const override { return retryable_; }
+
+  bool LockAggregates(const std::vector<int64_t>& connections) override {
+    std::string ids;
+    for (int64_t id : connections) ids.append(ids.empty() ? "" : ",").append(std::to_string(id));
+    return c_->RunCommand("lock_stations", Params().Text("{" + ids + "}"));
+  }
 
   bool LockValues(ValueKind) override {
     if (!locked_) locked_ = c_->RunCommand("lock", Params().Int(kAllocationLock));
@@ -315,25 +361,14 @@ class PgWriter : public StoreWriter {
         .Int(connection)
         .Int(time_ms)
         .Bytes(upload.line);
+    params.Bytes(ByteaArray(upload.rows, &UploadRow::name))
+        .Bytes(ByteaArray(upload.rows, &UploadRow::status))
+        .Bytes(ByteaArray(upload.rows, &UploadRow::details))
+        .Bytes(ByteaArray(upload.rows, &UploadRow::value));
     int64_t id = 0;
     if (!Returning("insert_upload", params, &id)) return false;
-    for (size_t i = 0; i < upload.rows.size(); ++i) {
-      const UploadRow& row = upload.rows[i];
-      if (!c_->RunCommand("insert_row", Params()
-                                            .Int(id)
-                                            .Int(static_cast<int64_t>(i + 1))
-                                            .Bytes(row.name)
-                                            .Bytes(row.status)
-                                            .Bytes(row.details)
-                                            .Bytes(row.value))) {
-        return false;
-      }
-    }
     // The upload also becomes a run or a calibration record, in the same transaction.
-    if (!results_.Record(id)) return false;
-    return upload.device == 0 ||
-           c_->RunCommand("assign_device",
-                          Params().Int(static_cast<int64_t>(upload.device)).Int(connection));
+    return results_.Record(id);
   }
 
  private:
@@ -376,6 +411,7 @@ class PgWriter : public StoreWriter {
   std::unique_ptr<Connection> c_;
   Pending serials_, macs_;
   bool locked_ = false;  // the allocation lock is held until the transaction ends
+  bool retryable_ = false;
   ResultsRecorder results_{LinkPostgres(c_->get())};  // the results model (results_schema.h)
 };
 
@@ -529,6 +565,8 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
       *error = c->Error();
       return nullptr;
     }
+    // Errors with their SQLSTATE, so that a deadlock is told from other failures.
+    PQsetErrorVerbosity(c->get(), PQERRORS_VERBOSE);
     writer = std::make_unique<PgWriter>(std::move(c));
   }
   PGconn* raw = Connection::Connect(uri, error);
@@ -543,9 +581,9 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
     *error = c->Error();
     return nullptr;
   }
-  auto store = std::make_unique<GroupCommitStore>(std::move(writer),
-                                                  std::make_unique<PgReader>(std::move(c)),
-                                                  options.serial_ranges, options.mac_ranges);
+  auto store = std::make_unique<GroupCommitStore>(
+      std::move(writer), std::make_unique<PgReader>(std::move(c)), options.serial_ranges,
+      options.mac_ranges, options.note);
   if (!store->Start(error)) return nullptr;
   return store;
 }

@@ -31,6 +31,9 @@ inline const std::vector<ValueRange> kDefaultSerialRanges = {{kFirstSerial, kLas
 inline const std::vector<ValueRange> kDefaultMacRanges = {{kFirstMac, kLastMac}};
 
 // How a store is opened (store_open.h).
+// Told of something the operator may want to know: one line of text.
+using StoreNote = std::function<void(const std::string& text)>;
+
 struct StoreOptions {
   std::vector<ValueRange> serial_ranges = kDefaultSerialRanges;  // used in this order
   std::vector<ValueRange> mac_ranges = kDefaultMacRanges;
@@ -40,6 +43,7 @@ struct StoreOptions {
   // or one without the store's tables, is refused instead of being set up.
   bool existing_only = false;
   MigrationProgress progress;  // told of each part of a migration
+  StoreNote note;              // told of what the operator may want to know (a retry)
 };
 
 enum class StoreResult { kOk, kExhausted, kNotFound, kFailed };

@@ -126,6 +126,8 @@ int RunServe(const ServeSettings& settings) {
   StoreOptions store_options;
   store_options.serial_ranges = config.serial_ranges;
   store_options.mac_ranges = config.mac_ranges;
+  // A transaction the database broke off to end a deadlock, and that runs again, is logged.
+  store_options.note = [&log](const std::string& text) { log.Event("", "", "store-retry", text); };
   // The database text can carry a password (a URI): it is not repeated here.
   std::unique_ptr<ResultStore> store = OpenResultStore(settings.db, store_options, &error);
   if (!store) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "testserver/result_store.h"
 
@@ -24,6 +25,16 @@ class StoreWriter {
 
   // Keeps every other writer of the database off `kind` until the transaction ends.
   virtual bool LockValues(ValueKind kind) = 0;
+  // Keeps every other writer off the aggregate rows (daily counts, units) of these connections'
+  // stations until the transaction ends; taken before any upload of the transaction touches
+  // them. Where one writer has the database to itself, there is nothing to take.
+  virtual bool LockAggregates(const std::vector<int64_t>& connections) {
+    (void)connections;
+    return true;
+  }
+  // The last failure was the database giving up on the transaction to break a lock cycle or a
+  // serialization conflict: the same transaction may pass when run again.
+  virtual bool Retryable() const { return false; }
   // The highest value of `kind` already handed out inside `range` (*found false: none).
   virtual bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) = 0;
   virtual bool InsertConnection(const StationConnection& station, int64_t time_ms, int64_t* id) = 0;
