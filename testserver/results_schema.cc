@@ -215,13 +215,15 @@ WHERE u.kind = 'cal' AND {filter}
 ORDER BY u.id)sql";
 
 // A unit without the HR path uploads its sixteen HR constants as zero: those are not judged.
-// A value that is no number is judged, and out of its window.
+// A value that is no number is judged, and out of its window. {hr_upload} names the upload
+// whose HR constants are looked at: for one new upload its own id, so that the check is one
+// index lookup however large upload_rows is and whatever the planner's statistics say.
 const char* kInsertConstants = R"sql(
 INSERT INTO calibration_constants(calibration, position, value, text, judged, outside, time_ms,
                                   device)
 SELECT k.id, l.position, {value}, BYTES(r.value), CASE WHEN l.hr = 0 OR EXISTS (
          SELECT 1 FROM upload_rows h JOIN constant_limits hl ON {hl_name} = BYTES(h.name)
-         WHERE h.upload = k.upload AND hl.hr = 1 AND ({hvalue} IS NULL OR {hvalue} <> 0))
+         WHERE h.upload = {hr_upload} AND hl.hr = 1 AND ({hvalue} IS NULL OR {hvalue} <> 0))
          THEN 1 ELSE 0 END,
        CASE WHEN {value} IS NULL OR {value} < l.low OR {value} > l.high THEN 1 ELSE 0 END,
        k.time_ms, k.device
@@ -356,7 +358,8 @@ std::string ConstantTable() {
 
 std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const std::string& filter,
                                                       const std::string& kfilter,
-                                                      const std::string& attempt) {
+                                                      const std::string& attempt,
+                                                      const std::string& hr_upload = "k.upload") {
   // {attempt} comes first: it holds marks of its own.
   return {{"attempt", attempt},
           {"id", d.id},
@@ -376,6 +379,7 @@ std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const st
           {"default_u", IsDefault("u.device")},
           {"filter", filter},
           {"kfilter", kfilter},
+          {"hr_upload", hr_upload},
           {"value", Number(d, "TXT(r.value)")},
           {"hvalue", Number(d, "TXT(h.value)")}};
 }
@@ -414,7 +418,7 @@ std::vector<ResultsStepPart> StepParts(const Dialect& d) {
 struct LiveStatements {
   std::vector<std::string> list;
   explicit LiveStatements(const Dialect& d) {
-    auto vars = Vars(d, "u.id = $1", "k.upload = $1", kAttemptLive);
+    auto vars = Vars(d, "u.id = $1", "k.upload = $1 AND r.upload = $1", kAttemptLive, "$1");
     for (const char* sql :
          {kInsertRuns, kDailyRuns, kRetestFinal, kRetestUnit, kDailyNewUnit, kNewUnit,
           kDailyFailure, kInsertCalibrations, kInsertConstants, kDailyCalibration}) {
@@ -446,10 +450,11 @@ const std::string& ResultsRebuildScript(SqlDialect dialect) {
 ResultsRecorder::ResultsRecorder(std::unique_ptr<SqlLink> link) : link_(std::move(link)) {}
 
 bool ResultsRecorder::Record(int64_t upload_id) {
-  for (const std::string& sql : Live(link_->dialect()).list) {
-    if (!link_->Run(sql, {upload_id})) return false;
-  }
-  return true;
+  return link_->RunEach(Live(link_->dialect()).list, {upload_id});
+}
+
+const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect) {
+  return Live(dialect).list;
 }
 
 }  // namespace provar::testserver

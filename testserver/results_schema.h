@@ -42,6 +42,9 @@ const std::vector<ResultsStepPart>& ResultsSchemaParts(SqlDialect dialect);
 // Derives everything again from the stored uploads (after deleting what was derived).
 const std::string& ResultsRebuildScript(SqlDialect dialect);
 
+// The statements that turn one new upload ($1: its id) into the results model, in order.
+const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect);
+
 // Turns each new upload into the results model, on the store's writing connection and inside
 // the transaction that stored the upload.
 class ResultsRecorder {

@@ -49,6 +49,14 @@ std::string SqlForDialect(SqlDialect dialect, const std::string& sql) {
   return out;
 }
 
+bool SqlLink::RunEach(const std::vector<std::string>& sqls,
+                      std::initializer_list<SqlValue> params) {
+  for (const std::string& sql : sqls) {
+    if (!Run(sql, params)) return false;
+  }
+  return true;
+}
+
 const std::string& DialectText(SqlDialect dialect, const std::string& sql) {
   static std::mutex mutex;
   static std::map<std::pair<SqlDialect, const std::string*>, std::string> texts;

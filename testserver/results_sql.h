@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct pg_conn;
@@ -46,6 +47,10 @@ class SqlLink {
   // it gives. The text must stay alive as long as the link (statements are kept prepared).
   virtual bool Run(const std::string& sql, std::initializer_list<SqlValue> params,
                    const RowFn& row = nullptr) = 0;
+  // Runs each of `sqls` in order with the same parameters, stopping at the first that fails.
+  // A link may send them all before reading any answer (one round trip to the database).
+  virtual bool RunEach(const std::vector<std::string>& sqls,
+                       std::initializer_list<SqlValue> params);
   // Several statements without parameters (schema steps).
   virtual bool RunScript(const std::string& sql) = 0;
   // What went wrong in the last call that returned false.

@@ -54,40 +54,10 @@ class PostgresLink : public SqlLink {
            const RowFn& row) override {
     const std::string* name = Prepared(sql);
     if (name == nullptr) return false;
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    texts.reserve(params.size());
-    for (const SqlValue& value : params) {
-      lengths.push_back(0);
-      formats.push_back(0);
-      if (std::holds_alternative<std::monostate>(value)) {
-        texts.emplace_back();
-        values.push_back(nullptr);
-        continue;
-      }
-      if (const auto* b = std::get_if<SqlBytes>(&value)) {
-        // Bytes go in binary form: as they are, NUL included.
-        texts.push_back(b->bytes);
-        values.push_back(texts.back().data());
-        lengths.back() = static_cast<int>(b->bytes.size());
-        formats.back() = 1;
-        continue;
-      }
-      char number[40];
-      if (const auto* i = std::get_if<int64_t>(&value)) {
-        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(*i));
-        texts.emplace_back(number);
-      } else if (const auto* d = std::get_if<double>(&value)) {
-        std::snprintf(number, sizeof number, "%.17g", *d);
-        texts.emplace_back(number);
-      } else {
-        texts.push_back(std::get<std::string>(value));
-      }
-      values.push_back(texts.back().c_str());
-    }
-    PGresult* result = PQexecPrepared(db_, name->c_str(), static_cast<int>(values.size()),
-                                      values.data(), lengths.data(), formats.data(), 0);
+    Bound bound(params);
+    PGresult* result =
+        PQexecPrepared(db_, name->c_str(), static_cast<int>(bound.values.size()),
+                       bound.values.data(), bound.lengths.data(), bound.formats.data(), 0);
     ExecStatusType status = PQresultStatus(result);
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (ok && row) {
@@ -98,6 +68,59 @@ class PostgresLink : public SqlLink {
     return ok;
   }
 
+  // All sent in one pipeline, then all answers read: one round trip instead of one each. The
+  // server skips what follows a failed statement up to the pipeline's end.
+  bool RunEach(const std::vector<std::string>& sqls,
+               std::initializer_list<SqlValue> params) override {
+    std::vector<const std::string*> names;
+    for (const std::string& sql : sqls) {
+      names.push_back(Prepared(sql));  // prepared before: no preparing inside a pipeline
+      if (names.back() == nullptr) return false;
+    }
+    if (PQenterPipelineMode(db_) != 1) return SqlLink::RunEach(sqls, params);
+    Bound bound(params);
+    size_t sent = 0;
+    for (const std::string* name : names) {
+      if (PQsendQueryPrepared(db_, name->c_str(), static_cast<int>(bound.values.size()),
+                              bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                              0) != 1) {
+        break;
+      }
+      ++sent;
+    }
+    bool ok = sent == names.size() && PQpipelineSync(db_) == 1;
+    if (!ok) error_ = PQerrorMessage(db_);
+    // Each statement's results end with a null; the pipeline's end comes as its own result.
+    // The count bounds the loop on a connection that broke.
+    for (size_t nulls = 0; nulls <= sent;) {
+      PGresult* result = PQgetResult(db_);
+      if (result == nullptr) {
+        ++nulls;
+        continue;
+      }
+      ExecStatusType status = PQresultStatus(result);
+      bool end = status == PGRES_PIPELINE_SYNC;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !end) {
+        if (ok && status != PGRES_PIPELINE_ABORTED) error_ = PQresultErrorMessage(result);
+        ok = false;
+      }
+      PQclear(result);
+      if (end) break;
+    }
+    if (PQexitPipelineMode(db_) != 1) ok = false;
+    return ok;
+  }
+
+ private:
+  // Parameters in libpq's form: bytes in binary, everything else as text.
+  struct Bound {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    explicit Bound(std::initializer_list<SqlValue> params);
+  };
+
+ public:
   bool RunScript(const std::string& sql) override {
     PGresult* result = PQexec(db_, sql.c_str());
     bool ok =
@@ -136,6 +159,38 @@ class PostgresLink : public SqlLink {
   int backend_ = 0;
   std::string error_;
 };
+
+PostgresLink::Bound::Bound(std::initializer_list<SqlValue> params) {
+  texts.reserve(params.size());  // the pointers below point into these
+  for (const SqlValue& value : params) {
+    lengths.push_back(0);
+    formats.push_back(0);
+    if (std::holds_alternative<std::monostate>(value)) {
+      texts.emplace_back();
+      values.push_back(nullptr);
+      continue;
+    }
+    if (const auto* b = std::get_if<SqlBytes>(&value)) {
+      // Bytes go in binary form: as they are, NUL included.
+      texts.push_back(b->bytes);
+      values.push_back(texts.back().data());
+      lengths.back() = static_cast<int>(b->bytes.size());
+      formats.back() = 1;
+      continue;
+    }
+    char number[40];
+    if (const auto* i = std::get_if<int64_t>(&value)) {
+      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(*i));
+      texts.emplace_back(number);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      std::snprintf(number, sizeof number, "%.17g", *d);
+      texts.emplace_back(number);
+    } else {
+      texts.push_back(std::get<std::string>(value));
+    }
+    values.push_back(texts.back().c_str());
+  }
+}
 
 }  // namespace
 

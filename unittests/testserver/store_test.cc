@@ -1,11 +1,14 @@
 // The result store, one table of cases over both back ends (SQLite file, PostgreSQL database).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
 #include <thread>
 
 #include "testserver/request_line.h"
+#include "testserver/results_schema.h"
 #include "testserver/store_open.h"
 #include "unittests/testserver/test_database.h"
 
@@ -365,6 +368,61 @@ TEST(PostgresStore, ALostConnectionIsOpenedAgain) {
   DeviceHistory history;
   EXPECT_EQ(store->History(second, &history), StoreResult::kOk);
   EXPECT_EQ(history.serial_record.time_ms, 3);
+}
+
+}  // namespace
+}  // namespace provar::testserver
+
+namespace provar::testserver {
+namespace {
+
+// The statement that stores a calibration's constants looks at the HR constants of its own
+// upload through the index, also over a large upload_rows that was never analysed (a busy line
+// whose autovacuum has not caught up): its cost must not grow with the table. Statistics taken
+// before the table grew (the store just created) are the worst case: the planner then believes
+// upload_rows is small and would happily scan all of it.
+TEST(CalibrationStatement, FindsItsUploadsRowsByIndexOverALargeUnanalysedTable) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  ASSERT_TRUE(db.Open());
+  ASSERT_TRUE(
+      db.Exec("ALTER TABLE upload_rows SET (autovacuum_enabled = off);"
+              "ALTER TABLE uploads SET (autovacuum_enabled = off);"
+              "ANALYZE upload_rows; ANALYZE uploads;"
+              "INSERT INTO connections(station, module, version, peer, opened_at) "
+              "VALUES('00001702', 'ProvarK4', '0.65', '127.0.0.1:1', 0);"
+              "INSERT INTO uploads(kind, device, connection, received_at, line) "
+              "SELECT 'cal', n, 1, n, '' FROM generate_series(1, 6000) n;"
+              "INSERT INTO upload_rows(upload, position, name, status, details, value) "
+              "SELECT u, p, convert_to('HR ' || p, 'UTF8'), '', '', '1.0' "
+              "FROM generate_series(1, 6000) u, generate_series(1, 43) p;"
+              "INSERT INTO calibrations(upload, station, device, time_ms, day, meter_name, "
+              "meter_serial) VALUES(5000, '00001702', 5000, 5000, 0, '', '')"));
+  const std::string* statement = nullptr;
+  for (const std::string& sql : ResultsLiveStatements(SqlDialect::kPostgres)) {
+    if (sql.find("INSERT INTO calibration_constants") != std::string::npos) statement = &sql;
+  }
+  ASSERT_NE(statement, nullptr);
+  PGconn* conn = PQconnectdb(db.db().c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  PGresult* prepared = PQprepare(conn, "constants", statement->c_str(), 0, nullptr);
+  EXPECT_EQ(PQresultStatus(prepared), PGRES_COMMAND_OK) << PQresultErrorMessage(prepared);
+  PQclear(prepared);
+  // Both the plan for this upload and the generic one (used after five executions).
+  for (const char* sql : {"EXPLAIN EXECUTE constants(5000)",
+                          "SET plan_cache_mode = force_generic_plan; "
+                          "EXPLAIN EXECUTE constants(5000)"}) {
+    PGresult* explained = PQexec(conn, sql);
+    ASSERT_EQ(PQresultStatus(explained), PGRES_TUPLES_OK) << PQresultErrorMessage(explained);
+    std::string plan;
+    for (int i = 0; i < PQntuples(explained); ++i) {
+      plan += PQgetvalue(explained, i, 0);
+      plan += '\n';
+    }
+    PQclear(explained);
+    EXPECT_EQ(plan.find("Seq Scan on upload_rows"), std::string::npos) << sql << "\n" << plan;
+  }
+  PQfinish(conn);
 }
 
 }  // namespace
