@@ -68,6 +68,23 @@ bool Credentials::Knows(std::string_view code) const {
   return false;
 }
 
+const Credentials::Station* Credentials::Find(std::string_view code) const {
+  const Station* found = nullptr;
+  for (const Station& station : stations_) {
+    if (station.credential.code == code) found = &station;
+  }
+  return found;
+}
+
+bool Credentials::Remembers(std::string_view code, std::string_view password) const {
+  const Station* found = Find(code);
+  if (found == nullptr) return false;
+  std::array<unsigned char, 32> digest = Digest(code, password);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return found->verified &&
+         ::sodium_memcmp(found->digest.data(), digest.data(), digest.size()) == 0;
+}
+
 bool Credentials::Accepts(std::string_view code, std::string_view password) {
   Station* found = nullptr;
   for (Station& station : stations_) {

@@ -37,6 +37,9 @@ class Credentials {
   // tens of milliseconds on purpose; a password once found right is remembered as a keyed
   // digest, so a station's later logins are cheap, while every wrong one pays the full cost.
   bool Accepts(std::string_view code, std::string_view password);
+  // True when `password` is remembered as `code`'s (Accepts would answer at once, without the
+  // slow check).
+  bool Remembers(std::string_view code, std::string_view password) const;
   bool Knows(std::string_view code) const;
 
  private:
@@ -46,6 +49,7 @@ class Credentials {
     std::array<unsigned char, 32> digest{};
   };
   std::array<unsigned char, 32> Digest(std::string_view code, std::string_view password) const;
+  const Station* Find(std::string_view code) const;
 
   std::vector<Station> stations_;
   std::array<unsigned char, 32> key_{};

@@ -27,7 +27,8 @@ constexpr int kLongestAcceptBackoffMs = 1000;
 // A connection closed after an oversize line drops what still arrives for this long, so that
 // closing does not reset the connection before the station has read the 413.
 constexpr int kDrainMs = 2000;
-// Password checks at once: each takes a few tens of milliseconds and 19 MiB on purpose.
+// Password checks at once: each takes a few tens of milliseconds and 19 MiB on purpose. A login
+// whose password is already remembered needs none and is not held back by them.
 constexpr size_t kLoginChecksAtOnce = 2;
 constexpr int kFirstPenaltyMs = 500;
 constexpr int kLongestPenaltyMs = 16000;
@@ -353,10 +354,14 @@ void Server::Advance(Connection& c, int64_t now) {
     return;
   }
   if (end == std::string::npos) return;
+  bool checks = false;
   if (!c.logged_in) {
     auto penalty = penalties_.find(c.address);
     if (penalty != penalties_.end() && penalty->second.until_ms > now) return;
-    if (logins_in_flight_ >= kLoginChecksAtOnce) return;
+    // Looked at again each time the line waits here: a check that just ended may have
+    // remembered the very password this line carries.
+    checks = !RememberedLogin(std::string_view(c.in).substr(0, length));
+    if (checks && checks_in_flight_ >= kLoginChecksAtOnce) return;
     if (sessions_ + logins_in_flight_ >= options_.max_sessions) {
       LogLimited(c.peer, "refused", "every session is taken", now);
       c.in.erase(0, end + 1);
@@ -367,26 +372,37 @@ void Server::Advance(Connection& c, int64_t now) {
   }
   std::string line = c.in.substr(0, length);
   c.in.erase(0, end + 1);
-  Dispatch(c, std::move(line), now);
+  Dispatch(c, std::move(line), now, checks);
 }
 
-void Server::Dispatch(Connection& c, std::string line, int64_t now) {
+bool Server::RememberedLogin(std::string_view line) const {
+  if (services_.credentials == nullptr || line.substr(0, 3) != "ID ") return false;
+  Request request = ParseRequest(line);
+  return request.kind == RequestKind::kLogin &&
+         services_.credentials->Remembers(request.login.station_code, request.login.password);
+}
+
+void Server::Dispatch(Connection& c, std::string line, int64_t now, bool checks) {
   c.busy = true;
   bool login_stage = !c.logged_in;
+  checks = checks && login_stage;
   if (login_stage) {
     ++logins_in_flight_;
+    if (checks) ++checks_in_flight_;
   } else {
     c.deadline_ms = now + options_.idle_timeout_ms;
   }
-  workers_.Post([this, session = c.session, id = c.id, login_stage, line = std::move(line)] {
-    SessionReply reply = session->Answer(line);
-    {
-      std::lock_guard<std::mutex> lock(completions_mutex_);
-      completions_.push_back(Completion{id, std::move(reply), session->logged_in(), login_stage});
-    }
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_pipe_[1], &byte, 1);
-  });
+  workers_.Post(
+      [this, session = c.session, id = c.id, login_stage, checks, line = std::move(line)] {
+        SessionReply reply = session->Answer(line);
+        {
+          std::lock_guard<std::mutex> lock(completions_mutex_);
+          completions_.push_back(
+              Completion{id, std::move(reply), session->logged_in(), login_stage, checks});
+        }
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_pipe_[1], &byte, 1);
+      });
 }
 
 void Server::TakeCompletions(int64_t now) {
@@ -397,6 +413,7 @@ void Server::TakeCompletions(int64_t now) {
   }
   for (Completion& completion : done) {
     if (completion.login_stage) --logins_in_flight_;
+    if (completion.checks) --checks_in_flight_;
     auto it = connections_.find(completion.id);
     if (it == connections_.end()) continue;
     Connection& c = *it->second;

@@ -74,6 +74,7 @@ class Server {
     SessionReply reply;
     bool logged_in;
     bool login_stage;  // counted in logins_in_flight_
+    bool checks;       // counted in checks_in_flight_ too
   };
 
   void AcceptAll(int64_t now);
@@ -82,7 +83,11 @@ class Server {
   bool EvictPending(const std::string* newcomer, const char* why);
   void Read(Connection& c, int64_t now);
   void Advance(Connection& c, int64_t now);
-  void Dispatch(Connection& c, std::string line, int64_t now);
+  // `checks`: the line is a login whose password is not remembered, so the worker will run the
+  // slow password check.
+  void Dispatch(Connection& c, std::string line, int64_t now, bool checks);
+  // `line` is a login the credentials already know to be right (no slow check needed).
+  bool RememberedLogin(std::string_view line) const;
   void Flush(Connection& c, int64_t now);
   void TakeCompletions(int64_t now);
   void BeginClosing(Connection& c, int64_t now);
@@ -107,6 +112,7 @@ class Server {
   uint64_t next_id_ = 1;
   size_t sessions_ = 0;
   size_t logins_in_flight_ = 0;
+  size_t checks_in_flight_ = 0;
   std::unordered_map<std::string, size_t> pending_by_address_;
   size_t pending_ = 0;
   size_t connection_budget_ = SIZE_MAX;  // what the descriptor limit leaves for connections

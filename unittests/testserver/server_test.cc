@@ -318,13 +318,17 @@ TEST_P(ServerTest, StopEndsOpenConnections) {
   EXPECT_NE(link.RequestSerial(&serial), 0);
 }
 
-// A store whose serial allocations wait until the test lets them go on: a request is then
-// certainly with a worker when the test acts.
+// A store whose serial allocations (and, once hold_logins is set, connection records) wait
+// until the test lets them go on: a request is then certainly with a worker when the test acts.
 class GatedStore : public ResultStore {
  public:
   explicit GatedStore(ResultStore* store) : store_(store) {}
   StoreResult OpenConnection(const StationConnection& station, int64_t time_ms,
                              int64_t* connection) override {
+    if (hold_logins) {
+      ++logins_waiting;
+      while (!released) clock::SleepMs(5);
+    }
     return store_->OpenConnection(station, time_ms, connection);
   }
   StoreResult AllocateSerial(int64_t connection, int64_t time_ms, uint64_t* serial) override {
@@ -345,6 +349,8 @@ class GatedStore : public ResultStore {
 
   std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
+  std::atomic<bool> hold_logins{false};
+  std::atomic<int> logins_waiting{0};
 
  private:
   ResultStore* store_;
@@ -392,6 +398,32 @@ TEST_P(StopTest, AnswersInFlightAreSentBeforeTheServerEnds) {
   StoreContents contents = Contents();
   ASSERT_EQ(contents.serials.size(), 1u);
   EXPECT_EQ(contents.serials[0].value, kFirstSerial);
+}
+
+// Only the slow password check is limited to a few at once. Logins whose password the server
+// already knows to be right go on to the store together, however many there are, and one
+// that waits for its connection record holds no other back.
+TEST_P(StopTest, RememberedLoginsWaitForTheStoreTogether) {
+  ServerLink link;
+  ASSERT_EQ(link.OpenSession(kProvarK4Login), 0);  // the password is checked and remembered
+  gate_->hold_logins = true;
+  constexpr int kStations = 5;
+  const char* from[kStations] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
+                                 "127.0.0.15"};
+  int fds[kStations];
+  for (int i = 0; i < kStations; ++i) {
+    fds[i] = RawConnection(from[i]);
+    std::string login = "ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n";
+    ASSERT_EQ(::send(fds[i], login.data(), login.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(login.size()));
+  }
+  for (int i = 0; i < 1000 && gate_->logins_waiting < kStations; ++i) clock::SleepMs(5);
+  EXPECT_EQ(gate_->logins_waiting, kStations);
+  gate_->released = true;
+  for (int fd : fds) {
+    EXPECT_EQ(ReadAll(fd, 3000).substr(0, 5), "200\r\n");
+    ::close(fd);
+  }
 }
 
 // Connections from hosts that never log in, with short limits so the cases stay short.
