@@ -368,7 +368,7 @@ class PgWriter : public StoreWriter {
     int64_t id = 0;
     if (!Returning("insert_upload", params, &id)) return false;
     // The upload also becomes a run or a calibration record, in the same transaction.
-    return results_.Record(id);
+    return results_.Record(id, upload.kind);
   }
 
  private:

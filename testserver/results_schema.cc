@@ -414,16 +414,22 @@ std::vector<ResultsStepPart> StepParts(const Dialect& d) {
   return parts;
 }
 
-// The statements run for each new upload, in order.
+// The statements run for each new upload, in order: those of a run, then those of a
+// calibration. Each does nothing for an upload of the other kind, which therefore runs only its
+// own.
 struct LiveStatements {
-  std::vector<std::string> list;
+  std::vector<std::string> list, run, calibration;
   explicit LiveStatements(const Dialect& d) {
     auto vars = Vars(d, "u.id = $1", "k.upload = $1 AND r.upload = $1", kAttemptLive, "$1");
-    for (const char* sql :
-         {kInsertRuns, kDailyRuns, kRetestFinal, kRetestUnit, kDailyNewUnit, kNewUnit,
-          kDailyFailure, kInsertCalibrations, kInsertConstants, kDailyCalibration}) {
-      list.push_back(Fill(sql, vars, d.which));
+    for (const char* sql : {kInsertRuns, kDailyRuns, kRetestFinal, kRetestUnit, kDailyNewUnit,
+                            kNewUnit, kDailyFailure}) {
+      run.push_back(Fill(sql, vars, d.which));
     }
+    for (const char* sql : {kInsertCalibrations, kInsertConstants, kDailyCalibration}) {
+      calibration.push_back(Fill(sql, vars, d.which));
+    }
+    list = run;
+    list.insert(list.end(), calibration.begin(), calibration.end());
   }
 };
 
@@ -449,8 +455,10 @@ const std::string& ResultsRebuildScript(SqlDialect dialect) {
 
 ResultsRecorder::ResultsRecorder(std::unique_ptr<SqlLink> link) : link_(std::move(link)) {}
 
-bool ResultsRecorder::Record(int64_t upload_id) {
-  return link_->RunEach(Live(link_->dialect()).list, {upload_id});
+bool ResultsRecorder::Record(int64_t upload_id, UploadKind kind) {
+  const LiveStatements& live = Live(link_->dialect());
+  return link_->RunEach(kind == UploadKind::kCalibration ? live.calibration : live.run,
+                        {upload_id});
 }
 
 const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect) {

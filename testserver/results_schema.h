@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testserver/results_sql.h"
+#include "testserver/upload.h"
 
 namespace provar::testserver {
 
@@ -50,9 +51,9 @@ const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect);
 class ResultsRecorder {
  public:
   explicit ResultsRecorder(std::unique_ptr<SqlLink> link);
-  // The upload with this id has just been inserted (with its rows). False on a database error
-  // (then the transaction must be rolled back).
-  bool Record(int64_t upload_id);
+  // The upload with this id and kind has just been inserted (with its rows). False on a
+  // database error (then the transaction must be rolled back).
+  bool Record(int64_t upload_id, UploadKind kind);
   const std::string& error() const { return link_->error(); }
 
  private:

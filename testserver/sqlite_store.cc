@@ -192,7 +192,7 @@ class SqliteWriter : public StoreWriter {
       }
     }
     // The upload also becomes a run or a calibration record, in the same transaction.
-    if (!results_.Record(id)) return false;
+    if (!results_.Record(id, upload.kind)) return false;
     return upload.device == 0 || AssignDevice(upload.device, connection);
   }
 
