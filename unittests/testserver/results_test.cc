@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 #include "testserver/request_line.h"
 #include "testserver/results_report.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int64_t kDay = 20434;  // 2025-12-12
 constexpr int64_t kNoon = kDay * kDayMs + kDayMs / 2;
+constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 
 const StationConnection kCalStation{"00001702", "ProvarK4", "0.65", "127.0.0.1:40000"};
 const StationConnection kFinalStation{"00001703", "ProvarK4", "0.65", "127.0.0.1:40001"};
@@ -86,7 +88,7 @@ class ResultsTest : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<ResultsQueries> queries_;
 };
 
-// As at the station (Part 1.1): a Warning fails the run as an Error does.
+// As at the station: a Warning fails the run as an Error does.
 TEST_P(ResultsTest, ARunPassesOnlyWhenEveryRowPassedAndOtherwiseNamesItsFirstRowNotPassed) {
   struct Case {
     const char* rows;
@@ -113,7 +115,7 @@ TEST_P(ResultsTest, ARunPassesOnlyWhenEveryRowPassedAndOtherwiseNamesItsFirstRow
     Upload(kCalStation, std::string("test 0x") + Hex(0) + " {" + c.rows + "}", ++time);
   }
   std::vector<RunView> runs;
-  ASSERT_TRUE(queries_->LatestRuns(0, "", 100, &runs)) << queries_->error();
+  ASSERT_TRUE(queries_->LatestRuns(0, kForever, {}, "", 0, 100, &runs)) << queries_->error();
   ASSERT_EQ(runs.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const RunView& run = runs[std::size(cases) - 1 - i];  // newest first
@@ -170,7 +172,7 @@ TEST_P(ResultsTest, RunsUnderADefaultSerialAreNeverMergedIntoOneUnit) {
   ASSERT_EQ(retests.size(), 1u);
   EXPECT_EQ(retests[0].device, 520010417u);
   std::vector<RunView> runs;
-  ASSERT_TRUE(queries_->LatestRuns(0, "", 100, &runs));
+  ASSERT_TRUE(queries_->LatestRuns(0, kForever, {}, "", 0, 100, &runs));
   for (const RunView& run : runs) {
     EXPECT_EQ(run.attempt, run.device == 520010417u && run.passed ? 2 : 1) << run.device;
   }
@@ -217,7 +219,7 @@ TEST_P(ResultsTest, WireTextsReadBackAsSentFromBothStores) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].name, accented);
   std::vector<RunView> behind;
-  ASSERT_TRUE(queries_->LatestRuns(0, accented, 10, &behind)) << queries_->error();
+  ASSERT_TRUE(queries_->LatestRuns(0, kForever, {}, accented, 0, 10, &behind)) << queries_->error();
   EXPECT_EQ(behind.size(), 1u);
 
   // A meter name with a Latin-1 byte and a backslash.
@@ -506,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, ResultsTest,
 
 TEST(ResultsReportTest, FormatsShowYieldShareAndCpkAndEscapeTexts) {
   ResultsReport report;
-  report.yield.push_back(YieldRow{kDay, "00001702", "test", 3, 2, 3, 4, 3});
+  report.yield.push_back(YieldRow{kDay, "00001702", "127.0.0.1", "test", 3, 2, 3, 4, 3});
   report.failures.push_back(FailureRow{"Vmux, high \"VM+\"", 3, 0.75});
   report.failures.push_back(FailureRow{"DAC Test", 1, 0.25});
   ConstantStats s;
@@ -572,10 +574,10 @@ TEST(ResultsReportTest, AMissingDatabaseIsAnErrorAndIsNotCreated) {
   TempDir dir;
   ReportOptions options;
   options.db = dir.File("typo.db");
-  EXPECT_EQ(RunReport(options), 1);
+  EXPECT_EQ(RunReport(options, StationNames{}), 1);
   EXPECT_FALSE(std::filesystem::exists(options.db));
   options.since = "2025-13-01";
-  EXPECT_EQ(RunReport(options), 2);
+  EXPECT_EQ(RunReport(options, StationNames{}), 2);
 }
 
 }  // namespace
