@@ -11,6 +11,7 @@
 #include "testserver/dashboard/http_dashboard.h"
 #include "testserver/results_report.h"
 #include "testserver/serve_command.h"
+#include "testserver/server_config.h"
 
 using namespace provar::testserver;
 
@@ -129,7 +130,16 @@ int main(int argc, char** argv) {
   if (*history) return RunHistory(history_db, serial, stdout, stderr);
   if (*backup) return RunBackup(backup_db, backup_to, stderr);
   if (*copy) return RunCopy(copy_from, copy_to, stdout, stderr);
-  if (*report) return RunReport(report_options);
+  if (*report) {
+    ServerConfig config;
+    std::string error;
+    if (!report_options.config.empty() &&
+        !LoadServerConfig(report_options.config, &config, &error)) {
+      std::fprintf(stderr, "provar-server: %s\n", error.c_str());
+      return 2;
+    }
+    return RunReport(report_options, config.station_names);
+  }
   if (*migrate) return RunMigrate(migrate_db, stderr);
   return RunDump(dump_db, stdout, stderr);
 }

@@ -1,8 +1,14 @@
 #include "testserver/results_model.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "src/checks/calibration_state.h"
 
@@ -50,6 +56,110 @@ void FinishStats(int64_t count, double sum, double sum_squares, double shift, Co
     s->has_cpk = true;
     s->cpk = Cpk(s->mean, s->sigma, s->low, s->high);
   }
+}
+
+std::string PlanLabel(const std::string& plan) {
+  if (plan == "test") return "calibration";
+  if (plan == "qtest") return "final";
+  return plan;
+}
+
+std::string PlanWord(const std::string& label) {
+  if (label == "calibration") return "test";
+  if (label == "final") return "qtest";
+  return label;
+}
+
+int64_t LineZone::OffsetAt(int64_t time_ms) const {
+  auto after = std::upper_bound(offsets.begin(), offsets.end(), time_ms,
+                                [](int64_t t, const auto& entry) { return t < entry.first; });
+  return after == offsets.begin() ? 0 : std::prev(after)->second;
+}
+
+int64_t LineZone::Day(int64_t time_ms) const {
+  int64_t local = time_ms + OffsetAt(time_ms);
+  return local >= 0 ? local / kDayMs : (local - kDayMs + 1) / kDayMs;
+}
+
+int64_t LineZone::DayStart(int64_t day) const {
+  // The offset at the start can differ from the one just before it; two rounds settle it.
+  int64_t start = day * kDayMs - OffsetAt(day * kDayMs);
+  start = day * kDayMs - OffsetAt(start);
+  return Day(start) < day ? start + 3600000 : start;
+}
+
+std::string LineZone::TimeText(int64_t time_ms) const {
+  int64_t local = time_ms + OffsetAt(time_ms);
+  std::time_t seconds = static_cast<std::time_t>(local >= 0 ? local / 1000 : (local - 999) / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+namespace {
+
+bool ZoneNameShape(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '/' || name.find("..") != std::string::npos) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' ||
+           c == '+';
+  });
+}
+
+int64_t OffsetSeconds(std::time_t t) {
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  return parts.tm_gmtoff;
+}
+
+}  // namespace
+
+bool LoadLineZone(const std::string& name, LineZone* zone, std::string* error) {
+  *zone = LineZone{};
+  if (name == "UTC" || name == "Etc/UTC") return true;
+  // An unknown name in TZ silently means UTC: look for the zone's file first.
+  struct stat info {};
+  const std::string file = "/usr/share/zoneinfo/" + name;
+  if (!ZoneNameShape(name) || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "time_zone \"" + name +
+             "\" is no time zone of this system (an IANA name such as "
+             "Asia/Shanghai)";
+    return false;
+  }
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", (":" + name).c_str(), 1);
+  ::tzset();
+  constexpr std::time_t kFrom = 946684800;    // 2000-01-01
+  constexpr std::time_t kUntil = 4102444800;  // 2100-01-01
+  constexpr std::time_t kStep = 6 * 3600;     // offsets never change twice within six hours
+  int64_t offset = OffsetSeconds(kFrom);
+  zone->offsets.push_back({int64_t{0}, offset * 1000});
+  for (std::time_t t = kFrom; t < kUntil; t += kStep) {
+    int64_t next = OffsetSeconds(t + kStep);
+    if (next == offset) continue;
+    // The first second with the new offset.
+    std::time_t low = t, high = t + kStep;
+    while (high - low > 1) {
+      std::time_t mid = low + (high - low) / 2;
+      (OffsetSeconds(mid) == offset ? low : high) = mid;
+    }
+    zone->offsets.push_back({static_cast<int64_t>(high) * 1000, next * 1000});
+    offset = next;
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  zone->name = name;
+  return true;
 }
 
 std::string DayText(int64_t day) {

@@ -15,11 +15,16 @@
 //   station's constant table gives each, and the meter's name and serial. The HR constants of a
 //   unit without the HR path (all sixteen zero) are not judged and stay out of the statistics,
 //   as the station does not judge them either.
-// - Days are UTC days (milliseconds since 1970 / 86400000).
+// - A day is a day of the line's time zone (time_zone in the configuration, UTC by default):
+//   its local midnight to the next. The zone's offsets are kept in the database beside the
+//   results, so the report and every page count the same days.
+// - A station is told apart by its connection's peer address, named by the configuration
+//   (every station logs in with the same compiled-in code).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace provar::testserver {
@@ -85,7 +90,32 @@ void FinishStats(int64_t count, double sum, double sum_squares, double shift, Co
 // min(high - mean, mean - low) / (3 sigma).
 double Cpk(double mean, double sigma, double low, double high);
 
-// "YYYY-MM-DD" of a UTC day number, and back (false when `text` is no such date).
+// The plan as a test engineer names it: "test" is the calibration station's, "qtest" the final
+// one's; anything else as it is.
+std::string PlanLabel(const std::string& plan);
+// "calibration" / "final" (or the word itself) back to the upload word.
+std::string PlanWord(const std::string& label);
+
+// The line's time zone as UTC offsets from given instants on, oldest first (no entry: UTC).
+// Built once from the system's tzdata; kept in the database so every reader counts the same days.
+struct LineZone {
+  std::string name = "UTC";
+  std::vector<std::pair<int64_t, int64_t>> offsets;  // (from_ms, offset_ms)
+  int64_t OffsetAt(int64_t time_ms) const;
+  int64_t Day(int64_t time_ms) const;
+  // The first instant of `day` (its local midnight).
+  int64_t DayStart(int64_t day) const;
+  // "YYYY-MM-DD HH:MM:SS" in the zone.
+  std::string TimeText(int64_t time_ms) const;
+};
+
+// Reads the zone `name` (an IANA name such as "Asia/Shanghai") from the system's tzdata, through
+// TZ and localtime_r, once, while the process has a single thread: TZ is process-wide. Offsets
+// from 2000 to 2100. False with *error when there is no such zone.
+bool LoadLineZone(const std::string& name, LineZone* zone, std::string* error);
+
+// "YYYY-MM-DD" of a day number, and back (false when `text` is no such date), and back (false when
+// `text` is no such date).
 std::string DayText(int64_t day);
 bool ParseDay(const std::string& text, int64_t* day);
 

@@ -9,20 +9,28 @@
 
 #include "testserver/results_model.h"
 #include "testserver/results_sql.h"
+#include "testserver/station_names.h"
 #include "testserver/upload.h"
 
 namespace provar::testserver {
 
-// Days are inclusive; an empty station takes every station.
+// Days (of the line's time zone) are inclusive. An empty station takes every station, else it
+// is a station's name (from `names`), its peer address, or the code it logged in with; an
+// empty plan takes both plans, else "test" or "qtest".
 struct ResultsFilter {
   int64_t since_day = 0;
   int64_t until_day = std::numeric_limits<int32_t>::max();
   std::string station;
+  std::string plan;
+  const StationNames* names = nullptr;
+  bool Selects(const std::string& code, const std::string& address, const std::string& plan) const;
+  bool Stationwide() const { return station.empty() && plan.empty(); }
 };
 
 struct YieldRow {
   int64_t day = 0;
   std::string station;
+  std::string address;  // the station's peer address
   std::string plan;
   int64_t units = 0;         // units first seen that day
   int64_t first_passed = 0;  // of those, passed at their first run
@@ -35,14 +43,26 @@ struct YieldRow {
 // the bytes the station sent; show them by the Latin-1 rule of the run records (text.h).
 
 struct FailureRow {
-  std::string name;  // the first failing row
-  int64_t count = 0;
-  double share = 0;  // of every failed run in the filter
+  std::string name;   // the first failing row
+  int64_t count = 0;  // failed runs
+  double share = 0;   // of every failed run in the filter
+  int64_t units = 0;  // units whose first failing run failed here (each unit once)
+  double unit_share = 0;
+};
+
+// Failures of one station and plan.
+struct StationFailureRow {
+  std::string name;
+  std::string address;
+  std::string plan;
+  int64_t runs = 0;
+  int64_t units = 0;
 };
 
 struct RetestRow {
   uint64_t device = 0;
   std::string station;
+  std::string address;  // of the unit's first run
   std::string plan;
   int64_t runs = 0;
   bool last_passed = false;
@@ -53,6 +73,7 @@ struct RunView {
   int64_t upload = 0;
   std::string station;
   std::string plan;
+  std::string address;
   uint64_t device = 0;
   int64_t time_ms = 0;
   bool passed = false;
@@ -79,6 +100,7 @@ struct ConstantValue {
 struct CalibrationView {
   int64_t id = 0;
   std::string station;
+  std::string address;
   int64_t time_ms = 0;
   std::string meter_name;
   std::string meter_serial;
@@ -118,15 +140,22 @@ class ResultsQueries {
   explicit ResultsQueries(SqlLink* link) : link_(link) {}
 
   bool Yield(const ResultsFilter& filter, std::vector<YieldRow>* out);
-  // Sorted by count, highest first.
+  // Sorted by runs, highest first.
   bool Failures(const ResultsFilter& filter, std::vector<FailureRow>* out);
+  // Per first failing row, station and plan; most units first.
+  bool FailuresByStation(const ResultsFilter& filter, std::vector<StationFailureRow>* out);
   // Units with more than one run, most runs first.
   bool Retests(const ResultsFilter& filter, std::vector<RetestRow>* out);
   bool Statistics(const ResultsFilter& filter, std::vector<ConstantStats>* out);
-  // The latest runs from `since_ms` on, newest first; with a failure name only the runs that
-  // first failed there.
-  bool LatestRuns(int64_t since_ms, const std::string& failed_name, int limit,
-                  std::vector<RunView>* out);
+  // The latest runs from `since_ms` to before `until_ms` of the filter's stations and plan,
+  // newest first, skipping the first `skip`; with a failure name only the runs that first failed
+  // there.
+  bool LatestRuns(int64_t since_ms, int64_t until_ms, const ResultsFilter& filter,
+                  const std::string& failed_name, int skip, int limit, std::vector<RunView>* out);
+  // The time of the latest run of the filter's stations and plan (*found false: none).
+  bool LatestRunTime(const ResultsFilter& filter, bool* found, int64_t* time_ms);
+  // The line's time zone as the database holds it.
+  bool Zone(LineZone* zone);
   bool Device(uint64_t serial, DeviceView* out);
   // The device a MAC went to (*found false: no such MAC, or not linked to a device).
   bool DeviceOfMac(uint64_t mac, bool* found, uint64_t* serial);

@@ -48,6 +48,12 @@ namespace {
 
 std::string Csv(const std::string& bytes) { return CsvCell(bytes); }
 
+// A station's name, or its address when it has none.
+std::string StationName(const StationNames* names, const std::string& address) {
+  std::string name = names ? names->Name(address) : "";
+  return name.empty() ? address : name;
+}
+
 // A wire text for the terminal, padded to `width` characters (not bytes).
 std::string Cell(const std::string& bytes, int width) {
   std::string text = TerminalText(bytes);
@@ -68,15 +74,15 @@ std::string Cpk(const ConstantStats& s, const char* none) {
 std::string Table(const ResultsReport& r) {
   std::string out;
   if (Wanted(r, "yield")) {
-    out += "First-pass and final yield per day (UTC), station and plan\n";
-    out += Printf("%-10s  %-10s  %-5s  %6s  %10s  %7s  %6s\n", "day", "station", "plan", "units",
+    out += "First-pass and final yield per day (" + r.zone + "), station and plan\n";
+    out += Printf("%-10s  %-32s  %-11s  %6s  %10s  %7s  %6s\n", "day", "station", "plan", "units",
                   "first-pass", "final", "runs");
     for (const YieldRow& y : r.yield) {
       // A day with retests only has no units of its own to take a yield of.
       std::string first = y.units ? Printf("%.1f%%", 100 * Ratio(y.first_passed, y.units)) : "-";
       std::string last = y.units ? Printf("%.1f%%", 100 * Ratio(y.last_passed, y.units)) : "-";
-      out += Printf("%-10s  ", DayText(y.day).c_str()) + Cell(y.station, 10) + "  " +
-             Cell(y.plan, 5) +
+      out += Printf("%-10s  ", DayText(y.day).c_str()) +
+             Cell(StationLabel(r.names, y.address), 32) + "  " + Cell(PlanLabel(y.plan), 11) +
              Printf("  %6lld  %10s  %7s  %6lld\n", static_cast<long long>(y.units), first.c_str(),
                     last.c_str(), static_cast<long long>(y.runs));
     }
@@ -96,10 +102,10 @@ std::string Table(const ResultsReport& r) {
   if (Wanted(r, "retests")) {
     if (!out.empty()) out += "\n";
     out += "Retests per device (units with more than one run)\n";
-    out += Printf("%-20s  %-10s  %-5s  %5s  %s\n", "device", "station", "plan", "runs", "latest");
+    out += Printf("%-20s  %-32s  %-11s  %5s  %s\n", "device", "station", "plan", "runs", "latest");
     for (const RetestRow& t : r.retests) {
-      out += Printf("%-20llu  ", static_cast<unsigned long long>(t.device)) + Cell(t.station, 10) +
-             "  " + Cell(t.plan, 5) +
+      out += Printf("%-20llu  ", static_cast<unsigned long long>(t.device)) +
+             Cell(StationLabel(r.names, t.address), 32) + "  " + Cell(PlanLabel(t.plan), 11) +
              Printf("  %5lld  %s\n", static_cast<long long>(t.runs),
                     t.last_passed ? "Passed" : "Failed");
     }
@@ -136,26 +142,29 @@ std::string CsvText(const ResultsReport& r) {
     out += std::string("# ") + name + "\n" + header;
   };
   if (Wanted(r, "yield")) {
-    section("yield", "day,station,plan,units,first_pass_yield,final_yield,runs,passed_runs\n");
+    section("yield",
+            "day,station,address,plan,units,first_pass_yield,final_yield,runs,passed_runs\n");
     for (const YieldRow& y : r.yield) {
-      out += DayText(y.day) + "," + Csv(y.station) + "," + Csv(y.plan) +
+      out += DayText(y.day) + "," + Csv(StationName(r.names, y.address)) + "," + Csv(y.address) +
+             "," + PlanLabel(y.plan) +
              Printf(",%lld,%.4f,%.4f,%lld,%lld\n", static_cast<long long>(y.units),
                     Ratio(y.first_passed, y.units), Ratio(y.last_passed, y.units),
                     static_cast<long long>(y.runs), static_cast<long long>(y.passed_runs));
     }
   }
   if (Wanted(r, "failures")) {
-    section("failures", "first_failing_row,count,share\n");
+    section("failures", "first_failing_row,count,share,units,unit_share\n");
     for (const FailureRow& f : r.failures) {
-      out += Csv(f.name) + Printf(",%lld,%.4f\n", static_cast<long long>(f.count), f.share);
+      out += Csv(f.name) + Printf(",%lld,%.4f,%lld,%.4f\n", static_cast<long long>(f.count),
+                                  f.share, static_cast<long long>(f.units), f.unit_share);
     }
   }
   if (Wanted(r, "retests")) {
-    section("retests", "device,station,plan,runs,latest_outcome\n");
+    section("retests", "device,station,address,plan,runs,latest_outcome\n");
     for (const RetestRow& t : r.retests) {
       out +=
-          Printf("%llu,", static_cast<unsigned long long>(t.device)) + Csv(t.station) + "," +
-          Csv(t.plan) +
+          Printf("%llu,", static_cast<unsigned long long>(t.device)) +
+          Csv(StationName(r.names, t.address)) + "," + Csv(t.address) + "," + PlanLabel(t.plan) +
           Printf(",%lld,%s\n", static_cast<long long>(t.runs), t.last_passed ? "Passed" : "Failed");
     }
   }
@@ -176,12 +185,13 @@ std::string CsvText(const ResultsReport& r) {
 
 std::string Json(const ResultsReport& r) {
   JsonWriter j;
-  j.BeginObject().BeginArray("yield");
+  j.BeginObject().Text("time_zone", r.zone).BeginArray("yield");
   for (const YieldRow& y : r.yield) {
     j.BeginObject()
         .Text("day", DayText(y.day))
-        .Text("station", y.station)
-        .Text("plan", y.plan)
+        .Text("station", StationName(r.names, y.address))
+        .Text("address", y.address)
+        .Text("plan", PlanLabel(y.plan))
         .Int("units", y.units)
         .Int("first_passed", y.first_passed)
         .Int("last_passed", y.last_passed)
@@ -193,14 +203,21 @@ std::string Json(const ResultsReport& r) {
   }
   j.EndArray().BeginArray("failures");
   for (const FailureRow& f : r.failures) {
-    j.BeginObject().Text("row", f.name).Int("count", f.count).Real("share", f.share).EndObject();
+    j.BeginObject()
+        .Text("row", f.name)
+        .Int("count", f.count)
+        .Real("share", f.share)
+        .Int("units", f.units)
+        .Real("unit_share", f.unit_share)
+        .EndObject();
   }
   j.EndArray().BeginArray("retests");
   for (const RetestRow& t : r.retests) {
     j.BeginObject()
         .Int("device", static_cast<int64_t>(t.device))
-        .Text("station", t.station)
-        .Text("plan", t.plan)
+        .Text("station", StationName(r.names, t.address))
+        .Text("address", t.address)
+        .Text("plan", PlanLabel(t.plan))
         .Int("runs", t.runs)
         .Text("latest", t.last_passed ? "Passed" : "Failed")
         .EndObject();
@@ -232,8 +249,16 @@ std::string Json(const ResultsReport& r) {
 
 }  // namespace
 
+std::string StationLabel(const StationNames* names, const std::string& address) {
+  return names ? names->Label(address) : address;
+}
+
 bool BuildReport(ResultsQueries* queries, const ResultsFilter& filter, ResultsReport* report) {
   report->filter = filter;
+  report->names = filter.names;
+  LineZone zone;
+  if (!queries->Zone(&zone)) return false;
+  report->zone = zone.name;
   if (!report->table.empty()) {
     // One table asked for: only its query runs.
     const std::string& t = report->table;
@@ -263,9 +288,14 @@ CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options) {
   CLI::App* report = app->add_subcommand(
       "report", "Yield, failure Pareto, retests and calibration statistics (read-only)");
   report->add_option("--db", options->db, "SQLite database file or postgresql:// URI")->required();
-  report->add_option("--since", options->since, "First day, YYYY-MM-DD (UTC)");
-  report->add_option("--until", options->until, "Last day, YYYY-MM-DD (UTC)");
-  report->add_option("--station", options->station, "Only this station code");
+  report->add_option("--since", options->since, "First day, YYYY-MM-DD (the line's time zone)");
+  report->add_option("--until", options->until, "Last day, YYYY-MM-DD (the line's time zone)");
+  report->add_option("--station", options->station,
+                     "Only this station: its name (from --config), address or code");
+  report->add_option("--plan", options->plan, "Only this plan: calibration or final")
+      ->check(CLI::IsMember({"calibration", "final", "test", "qtest"}));
+  report->add_option("--config", options->config,
+                     "The server's configuration file, for the stations' names");
   report->add_option("--format", options->format, "table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}))
       ->capture_default_str();
@@ -276,9 +306,11 @@ CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options) {
   return report;
 }
 
-int RunReport(const ReportOptions& options) {
+int RunReport(const ReportOptions& options, const StationNames& names) {
   ResultsFilter filter;
   filter.station = options.station;
+  filter.plan = PlanWord(options.plan);
+  filter.names = &names;
   if (!IsUtf8(options.station) || options.station.find('\0') != std::string::npos) {
     std::fprintf(stderr, "provar-server: --station takes a station code\n");
     return 2;

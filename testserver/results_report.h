@@ -17,6 +17,8 @@ enum class ReportFormat { kTable, kCsv, kJson };
 
 struct ResultsReport {
   ResultsFilter filter;
+  const StationNames* names = nullptr;  // how stations are shown (none: by address)
+  std::string zone = "UTC";             // the time zone of the days
   std::vector<YieldRow> yield;
   std::vector<FailureRow> failures;
   std::vector<RetestRow> retests;
@@ -33,16 +35,21 @@ std::string FormatReport(const ResultsReport& report, ReportFormat format);
 
 struct ReportOptions {
   std::string db;
-  std::string since;  // YYYY-MM-DD, UTC, inclusive; empty: from the start
-  std::string until;  // likewise; empty: to the end
-  std::string station;
+  std::string since;    // YYYY-MM-DD, UTC, inclusive; empty: from the start
+  std::string until;    // likewise; empty: to the end
+  std::string station;  // a station's name, address or code
+  std::string plan;     // calibration or final (test, qtest)
+  std::string config;   // the server's configuration: station names
   std::string format = "table";
   std::string table;  // empty: every table
 };
 
 // Adds the "report" subcommand to the command line, filling `options`.
 CLI::App* AddReportCommand(CLI::App* app, ReportOptions* options);
-// Opens the database read-only, prints the report; the process exit code.
-int RunReport(const ReportOptions& options);
+// Opens the database read-only, prints the report with the stations named by `names`; the
+// process exit code.
+int RunReport(const ReportOptions& options, const StationNames& names);
+// A station as the report and the pages show it: "Calibration 1 (10.4.0.21)", or its address.
+std::string StationLabel(const StationNames* names, const std::string& address);
 
 }  // namespace provar::testserver

@@ -14,14 +14,36 @@ struct Dialect {
   const char* larger;      // the larger of two values
   const char* bytes;       // the type of bytes from the wire
   const char* name_bytes;  // l.name of the constant table as bytes (compared with the wire's)
+  const char* address;     // the peer address of connection c, without its port
   bool postgres;
   SqlDialect which;
 };
 
-const Dialect kSqlite{"INTEGER PRIMARY KEY", "MIN", "MAX", "BLOB", "CAST(l.name AS BLOB)", false,
-                      SqlDialect::kSqlite};
-const Dialect kPostgres{"BIGSERIAL PRIMARY KEY",      "LEAST", "GREATEST",           "BYTEA",
-                        "convert_to(l.name, 'UTF8')", true,    SqlDialect::kPostgres};
+const Dialect kSqlite{
+    "INTEGER PRIMARY KEY",
+    "MIN",
+    "MAX",
+    "BLOB",
+    "CAST(l.name AS BLOB)",
+    "CASE WHEN instr(c.peer, ':') > 0 THEN substr(c.peer, 1, instr(c.peer, ':') - 1) "
+    "ELSE c.peer END",
+    false,
+    SqlDialect::kSqlite};
+const Dialect kPostgres{"BIGSERIAL PRIMARY KEY",
+                        "LEAST",
+                        "GREATEST",
+                        "BYTEA",
+                        "convert_to(l.name, 'UTF8')",
+                        "split_part(c.peer, ':', 1)",
+                        true,
+                        SqlDialect::kPostgres};
+
+// The day of the line's time zone of instant `t`: the zone's offsets are in line_zone (none:
+// UTC).
+std::string DayOf(const std::string& t) {
+  return "((" + t + " + COALESCE((SELECT z.offset_ms FROM line_zone z WHERE z.from_ms <= " + t +
+         " ORDER BY z.from_ms DESC LIMIT 1), 0)) / 86400000)";
+}
 
 // Replaces every "{name}" of `text` by its value.
 std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& vars,
@@ -65,6 +87,9 @@ std::string IsUnit(const std::string& column) { return column + " NOT IN (" + Se
 std::string IsDefault(const std::string& column) { return column + " IN (" + SerialList() + ")"; }
 
 const char* kDropTables = R"sql(
+DROP TABLE IF EXISTS unit_failures;
+DROP TABLE IF EXISTS line_zone;
+DROP TABLE IF EXISTS results_settings;
 DROP TABLE IF EXISTS calibration_daily;
 DROP TABLE IF EXISTS calibration_constants;
 DROP TABLE IF EXISTS calibrations;
@@ -88,6 +113,7 @@ CREATE TABLE runs(
   id {id},
   upload BIGINT NOT NULL UNIQUE,
   station TEXT NOT NULL,
+  address TEXT NOT NULL,
   plan TEXT NOT NULL,
   device BIGINT NOT NULL,
   time_ms BIGINT NOT NULL,
@@ -103,40 +129,60 @@ CREATE TABLE runs(
 CREATE INDEX runs_by_device ON runs(device, time_ms);
 CREATE INDEX runs_by_time ON runs(time_ms);
 CREATE INDEX runs_by_failure ON runs(failed_name, time_ms);
+CREATE INDEX runs_by_address ON runs(address, time_ms);
 CREATE TABLE units(
   id {id},
   station TEXT NOT NULL,
   plan TEXT NOT NULL,
   device BIGINT NOT NULL,
+  address TEXT NOT NULL,
   first_run BIGINT NOT NULL,
   first_day BIGINT NOT NULL,
   first_passed INTEGER NOT NULL,
   last_run BIGINT NOT NULL,
   last_passed INTEGER NOT NULL,
-  runs BIGINT NOT NULL);
+  runs BIGINT NOT NULL,
+  failed_run BIGINT);
 CREATE UNIQUE INDEX units_by_device ON units(station, plan, device) WHERE {unit_device};
 CREATE INDEX units_by_first_day ON units(first_day);
 CREATE TABLE daily_yield(
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
+  address TEXT NOT NULL,
   plan TEXT NOT NULL,
   units BIGINT NOT NULL,
   first_passed BIGINT NOT NULL,
   last_passed BIGINT NOT NULL,
   runs BIGINT NOT NULL,
   passed_runs BIGINT NOT NULL,
-  PRIMARY KEY(day, station, plan));
+  PRIMARY KEY(day, station, address, plan));
 CREATE TABLE daily_failures(
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
+  address TEXT NOT NULL,
   plan TEXT NOT NULL,
   name {bytes} NOT NULL,
   runs BIGINT NOT NULL,
-  PRIMARY KEY(day, station, plan, name));
+  PRIMARY KEY(day, station, address, plan, name));
+CREATE TABLE unit_failures(
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  address TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  name {bytes} NOT NULL,
+  units BIGINT NOT NULL,
+  PRIMARY KEY(day, station, address, plan, name));
+CREATE TABLE line_zone(
+  from_ms BIGINT PRIMARY KEY,
+  offset_ms BIGINT NOT NULL);
+CREATE TABLE results_settings(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 CREATE TABLE calibrations(
   id {id},
   upload BIGINT NOT NULL UNIQUE,
   station TEXT NOT NULL,
+  address TEXT NOT NULL,
   device BIGINT NOT NULL,
   time_ms BIGINT NOT NULL,
   day BIGINT NOT NULL,
@@ -158,6 +204,7 @@ CREATE INDEX calibration_constants_by_time
 CREATE TABLE calibration_daily(
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
+  address TEXT NOT NULL,
   position INTEGER NOT NULL,
   count BIGINT NOT NULL,
   sum DOUBLE PRECISION NOT NULL,
@@ -166,15 +213,15 @@ CREATE TABLE calibration_daily(
   max DOUBLE PRECISION,
   outside BIGINT NOT NULL,
   not_numbers BIGINT NOT NULL,
-  PRIMARY KEY(day, station, position));
+  PRIMARY KEY(day, station, address, position));
 )sql";
 
 // The run of each "test"/"qtest" upload that {filter} selects. A run passes when it has rows
 // and every one is Passed; its first failing row is its first row that is not.
 const char* kInsertRuns = R"sql(
-INSERT INTO runs(upload, station, plan, device, time_ms, day, row_count, passed, outcome,
+INSERT INTO runs(upload, station, address, plan, device, time_ms, day, row_count, passed, outcome,
                  failed_position, failed_name, failed_status, failed_details, attempt)
-SELECT u.id, TXT(c.station), u.kind, u.device, u.received_at, u.received_at / 86400000,
+SELECT u.id, TXT(c.station), {address}, u.kind, u.device, u.received_at, {day_u},
        (SELECT COUNT(*) FROM upload_rows r WHERE r.upload = u.id),
        CASE WHEN f.position IS NULL AND EXISTS (SELECT 1 FROM upload_rows r WHERE r.upload = u.id)
             THEN 1 ELSE 0 END,
@@ -203,8 +250,9 @@ const char* kAttemptAll =
 
 // The calibration record of each "cal" upload that {filter} selects, then its constants.
 const char* kInsertCalibrations = R"sql(
-INSERT INTO calibrations(upload, station, device, time_ms, day, meter_name, meter_serial)
-SELECT u.id, TXT(c.station), u.device, u.received_at, u.received_at / 86400000,
+INSERT INTO calibrations(upload, station, address, device, time_ms, day, meter_name,
+                         meter_serial)
+SELECT u.id, TXT(c.station), {address}, u.device, u.received_at, {day_u},
        COALESCE((SELECT BYTES(r.value) FROM upload_rows r WHERE r.upload = u.id
                  AND BYTES(r.name) = BYTES('Meter Name')
                  ORDER BY r.position LIMIT 1), BYTES('')),
@@ -234,9 +282,10 @@ ON CONFLICT (calibration, position) DO NOTHING)sql";
 
 // --- kept up to date with each new upload ($1: its id) ---
 const char* kDailyRuns = R"sql(
-INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
-SELECT day, station, plan, 0, 0, 0, 1, passed FROM runs WHERE upload = $1
-ON CONFLICT (day, station, plan) DO UPDATE SET runs = daily_yield.runs + 1,
+INSERT INTO daily_yield(day, station, address, plan, units, first_passed, last_passed, runs,
+                        passed_runs)
+SELECT day, station, address, plan, 0, 0, 0, 1, passed FROM runs WHERE upload = $1
+ON CONFLICT (day, station, address, plan) DO UPDATE SET runs = daily_yield.runs + 1,
   passed_runs = daily_yield.passed_runs + excluded.passed_runs)sql";
 
 // A retest changes its unit's final outcome, counted on the day the unit was first seen.
@@ -245,47 +294,63 @@ UPDATE daily_yield SET last_passed = last_passed + (
   SELECT r.passed - n.last_passed FROM runs r JOIN units n
     ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND {unit_n}
   WHERE r.upload = $1 AND r.attempt > 1)
-WHERE (day, station, plan) IN (
-  SELECT n.first_day, n.station, n.plan FROM runs r JOIN units n
+WHERE (day, station, address, plan) IN (
+  SELECT n.first_day, n.station, n.address, n.plan FROM runs r JOIN units n
     ON n.station = r.station AND n.plan = r.plan AND n.device = r.device AND {unit_n}
   WHERE r.upload = $1 AND r.attempt > 1))sql";
 
 const char* kRetestUnit = R"sql(
 UPDATE units SET runs = runs + 1,
   last_run = (SELECT r.id FROM runs r WHERE r.upload = $1),
-  last_passed = (SELECT r.passed FROM runs r WHERE r.upload = $1)
+  last_passed = (SELECT r.passed FROM runs r WHERE r.upload = $1),
+  failed_run = COALESCE(failed_run, (SELECT CASE WHEN r.failed_name IS NOT NULL THEN r.id END
+                                     FROM runs r WHERE r.upload = $1))
 WHERE {unit_device} AND (station, plan, device) IN (
   SELECT r.station, r.plan, r.device FROM runs r WHERE r.upload = $1 AND r.attempt > 1))sql";
 
 const char* kDailyNewUnit = R"sql(
-INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
-SELECT day, station, plan, 1, passed, passed, 0, 0 FROM runs WHERE upload = $1 AND attempt = 1
-ON CONFLICT (day, station, plan) DO UPDATE SET units = daily_yield.units + 1,
+INSERT INTO daily_yield(day, station, address, plan, units, first_passed, last_passed, runs,
+                        passed_runs)
+SELECT day, station, address, plan, 1, passed, passed, 0, 0 FROM runs
+WHERE upload = $1 AND attempt = 1
+ON CONFLICT (day, station, address, plan) DO UPDATE SET units = daily_yield.units + 1,
   first_passed = daily_yield.first_passed + excluded.first_passed,
   last_passed = daily_yield.last_passed + excluded.last_passed)sql";
 
 const char* kNewUnit = R"sql(
-INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
-                  last_passed, runs)
-SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs
+INSERT INTO units(station, plan, device, address, first_run, first_day, first_passed, last_run,
+                  last_passed, runs, failed_run)
+SELECT station, plan, device, address, id, day, passed, id, passed, 1,
+       CASE WHEN failed_name IS NOT NULL THEN id END FROM runs
 WHERE upload = $1 AND attempt = 1)sql";
 
 const char* kDailyFailure = R"sql(
-INSERT INTO daily_failures(day, station, plan, name, runs)
-SELECT day, station, plan, failed_name, 1 FROM runs WHERE upload = $1 AND failed_name IS NOT NULL
-ON CONFLICT (day, station, plan, name) DO UPDATE SET runs = daily_failures.runs + 1)sql";
+INSERT INTO daily_failures(day, station, address, plan, name, runs)
+SELECT day, station, address, plan, failed_name, 1 FROM runs
+WHERE upload = $1 AND failed_name IS NOT NULL
+ON CONFLICT (day, station, address, plan, name) DO UPDATE SET runs = daily_failures.runs + 1)sql";
+
+// A unit is counted once among failures: on its first failing run, by that run's first failing
+// row. Runs before its unit's record is updated (kRetestUnit sets failed_run).
+const char* kUnitFailure = R"sql(
+INSERT INTO unit_failures(day, station, address, plan, name, units)
+SELECT r.day, r.station, r.address, r.plan, r.failed_name, 1 FROM runs r
+WHERE r.upload = $1 AND r.failed_name IS NOT NULL AND (r.attempt = 1 OR NOT EXISTS (
+  SELECT 1 FROM units n WHERE n.station = r.station AND n.plan = r.plan AND n.device = r.device
+  AND {unit_n} AND n.failed_run IS NOT NULL))
+ON CONFLICT (day, station, address, plan, name) DO UPDATE SET units = unit_failures.units + 1)sql";
 
 // Sums over the values that are numbers; min and max stay NULL until there is one.
 const char* kDailyCalibration = R"sql(
-INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max,
+INSERT INTO calibration_daily(day, station, address, position, count, sum, sum_squares, min, max,
                               outside, not_numbers)
-SELECT k.day, k.station, v.position, CASE WHEN v.value IS NULL THEN 0 ELSE 1 END,
+SELECT k.day, k.station, k.address, v.position, CASE WHEN v.value IS NULL THEN 0 ELSE 1 END,
        COALESCE(v.value - l.nominal, 0), COALESCE((v.value - l.nominal) * (v.value - l.nominal), 0),
        v.value, v.value, v.outside, CASE WHEN v.value IS NULL THEN 1 ELSE 0 END
 FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
 JOIN constant_limits l ON l.position = v.position
 WHERE k.upload = $1 AND v.judged = 1
-ON CONFLICT (day, station, position) DO UPDATE SET count = calibration_daily.count + excluded.count,
+ON CONFLICT (day, station, address, position) DO UPDATE SET count = calibration_daily.count + excluded.count,
   sum = calibration_daily.sum + excluded.sum,
   sum_squares = calibration_daily.sum_squares + excluded.sum_squares,
   min = CASE WHEN excluded.min IS NULL THEN calibration_daily.min
@@ -299,41 +364,50 @@ ON CONFLICT (day, station, position) DO UPDATE SET count = calibration_daily.cou
 
 // --- derived afresh from everything stored ---
 const char* kRebuildUnits = R"sql(
-INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
-                  last_passed, runs)
-SELECT f.station, f.plan, f.device, f.id, f.day, f.passed, l.id, l.passed, g.runs
-FROM (SELECT MIN(id) AS first_id, MAX(id) AS last_id, COUNT(*) AS runs FROM runs
+INSERT INTO units(station, plan, device, address, first_run, first_day, first_passed, last_run,
+                  last_passed, runs, failed_run)
+SELECT f.station, f.plan, f.device, f.address, f.id, f.day, f.passed, l.id, l.passed, g.runs,
+       g.failed_id
+FROM (SELECT MIN(id) AS first_id, MAX(id) AS last_id, COUNT(*) AS runs,
+             MIN(CASE WHEN failed_name IS NOT NULL THEN id END) AS failed_id FROM runs
       WHERE {unit_device} GROUP BY station, plan, device) g
 JOIN runs f ON f.id = g.first_id JOIN runs l ON l.id = g.last_id;
-INSERT INTO units(station, plan, device, first_run, first_day, first_passed, last_run,
-                  last_passed, runs)
-SELECT station, plan, device, id, day, passed, id, passed, 1 FROM runs WHERE {default_device})sql";
+INSERT INTO units(station, plan, device, address, first_run, first_day, first_passed, last_run,
+                  last_passed, runs, failed_run)
+SELECT station, plan, device, address, id, day, passed, id, passed, 1,
+       CASE WHEN failed_name IS NOT NULL THEN id END FROM runs WHERE {default_device})sql";
 
 const char* kRebuildDaily = R"sql(
-INSERT INTO daily_yield(day, station, plan, units, first_passed, last_passed, runs, passed_runs)
-SELECT day, station, plan, SUM(units), SUM(first_passed), SUM(last_passed), SUM(runs),
+INSERT INTO daily_yield(day, station, address, plan, units, first_passed, last_passed, runs,
+                        passed_runs)
+SELECT day, station, address, plan, SUM(units), SUM(first_passed), SUM(last_passed), SUM(runs),
        SUM(passed_runs)
-FROM (SELECT first_day AS day, station, plan, 1 AS units, first_passed, last_passed,
+FROM (SELECT first_day AS day, station, address, plan, 1 AS units, first_passed, last_passed,
              0 AS runs, 0 AS passed_runs FROM units
       UNION ALL
-      SELECT day, station, plan, 0, 0, 0, 1, passed FROM runs) x
-GROUP BY day, station, plan;
-INSERT INTO daily_failures(day, station, plan, name, runs)
-SELECT day, station, plan, failed_name, COUNT(*) FROM runs WHERE failed_name IS NOT NULL
-GROUP BY day, station, plan, failed_name)sql";
+      SELECT day, station, address, plan, 0, 0, 0, 1, passed FROM runs) x
+GROUP BY day, station, address, plan;
+INSERT INTO daily_failures(day, station, address, plan, name, runs)
+SELECT day, station, address, plan, failed_name, COUNT(*) FROM runs WHERE failed_name IS NOT NULL
+GROUP BY day, station, address, plan, failed_name;
+INSERT INTO unit_failures(day, station, address, plan, name, units)
+SELECT r.day, r.station, r.address, r.plan, r.failed_name, COUNT(*) FROM units n
+JOIN runs r ON r.id = n.failed_run
+GROUP BY r.day, r.station, r.address, r.plan, r.failed_name)sql";
 
 const char* kRebuildCalibrationDaily = R"sql(
-INSERT INTO calibration_daily(day, station, position, count, sum, sum_squares, min, max,
+INSERT INTO calibration_daily(day, station, address, position, count, sum, sum_squares, min, max,
                               outside, not_numbers)
-SELECT k.day, k.station, v.position, COUNT(v.value), COALESCE(SUM(v.value - l.nominal), 0),
+SELECT k.day, k.station, k.address, v.position, COUNT(v.value), COALESCE(SUM(v.value - l.nominal), 0),
        COALESCE(SUM((v.value - l.nominal) * (v.value - l.nominal)), 0), MIN(v.value),
        MAX(v.value), SUM(v.outside), SUM(CASE WHEN v.value IS NULL THEN 1 ELSE 0 END)
 FROM calibrations k JOIN calibration_constants v ON v.calibration = k.id
 JOIN constant_limits l ON l.position = v.position
 WHERE v.judged = 1
-GROUP BY k.day, k.station, v.position)sql";
+GROUP BY k.day, k.station, k.address, v.position)sql";
 
 const char* kClear = R"sql(
+DELETE FROM unit_failures;
 DELETE FROM calibration_daily;
 DELETE FROM calibration_constants;
 DELETE FROM calibrations;
@@ -377,6 +451,8 @@ std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const st
           {"default_device", IsDefault("device")},
           {"unit_n", IsUnit("n.device")},
           {"default_u", IsDefault("u.device")},
+          {"address", d.address},
+          {"day_u", DayOf("u.received_at")},
           {"filter", filter},
           {"kfilter", kfilter},
           {"hr_upload", hr_upload},
@@ -421,8 +497,8 @@ struct LiveStatements {
   std::vector<std::string> list, run, calibration;
   explicit LiveStatements(const Dialect& d) {
     auto vars = Vars(d, "u.id = $1", "k.upload = $1 AND r.upload = $1", kAttemptLive, "$1");
-    for (const char* sql : {kInsertRuns, kDailyRuns, kRetestFinal, kRetestUnit, kDailyNewUnit,
-                            kNewUnit, kDailyFailure}) {
+    for (const char* sql : {kInsertRuns, kDailyRuns, kRetestFinal, kUnitFailure, kRetestUnit,
+                            kDailyNewUnit, kNewUnit, kDailyFailure}) {
       run.push_back(Fill(sql, vars, d.which));
     }
     for (const char* sql : {kInsertCalibrations, kInsertConstants, kDailyCalibration}) {
@@ -451,6 +527,40 @@ const std::string& ResultsRebuildScript(SqlDialect dialect) {
   static const std::string sqlite = Joined(RebuildParts(kSqlite));
   static const std::string postgres = Joined(RebuildParts(kPostgres));
   return dialect == SqlDialect::kPostgres ? postgres : sqlite;
+}
+
+bool ReadLineZone(SqlLink* link, LineZone* zone) {
+  static const std::string kName = "SELECT value FROM results_settings WHERE name = 'time_zone'";
+  static const std::string kOffsets = "SELECT from_ms, offset_ms FROM line_zone ORDER BY from_ms";
+  *zone = LineZone{};
+  return link->Run(kName, {}, [&](const SqlRow& r) { zone->name = r.Text(0); }) &&
+         link->Run(kOffsets, {},
+                   [&](const SqlRow& r) { zone->offsets.emplace_back(r.Int(0), r.Int(1)); });
+}
+
+bool ApplyLineZone(SqlLink* link, const LineZone& zone, bool* changed) {
+  static const std::string kClearZone = "DELETE FROM line_zone";
+  static const std::string kOffset = "INSERT INTO line_zone(from_ms, offset_ms) VALUES($1, $2)";
+  static const std::string kClearName = "DELETE FROM results_settings WHERE name = 'time_zone'";
+  static const std::string kName =
+      "INSERT INTO results_settings(name, value) VALUES('time_zone', $1)";
+  *changed = false;
+  LineZone stored;
+  if (!ReadLineZone(link, &stored)) return false;
+  if (stored.name == zone.name && stored.offsets == zone.offsets) return true;
+  const bool postgres = link->dialect() == SqlDialect::kPostgres;
+  bool ok = link->RunScript(postgres ? "BEGIN" : "BEGIN IMMEDIATE") && link->Run(kClearZone, {});
+  for (const auto& [from_ms, offset_ms] : zone.offsets) {
+    ok = ok && link->Run(kOffset, {from_ms, offset_ms});
+  }
+  ok = ok && link->Run(kClearName, {}) && link->Run(kName, {zone.name}) &&
+       link->RunScript(ResultsRebuildScript(link->dialect())) && link->RunScript("COMMIT");
+  if (!ok) {
+    link->RunScript("ROLLBACK");
+    return false;
+  }
+  *changed = true;
+  return true;
 }
 
 ResultsRecorder::ResultsRecorder(std::unique_ptr<SqlLink> link) : link_(std::move(link)) {}

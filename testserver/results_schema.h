@@ -15,6 +15,14 @@
 //   calibration_constants the constants of a calibration, judged or not
 //   calibration_daily     per day, station and constant: count and sums of judged values
 //   constant_limits       the station's constant table: nominal value and tolerance window
+//   unit_failures         per day, station, plan and first failing row: units whose first
+//                         failing run that was
+//   line_zone             the line's time zone as UTC offsets from given instants on; every
+//                         day column is a day of this zone
+//   results_settings      the zone's name
+//
+// Runs, units (by their first run), calibrations and every aggregate keep the station's peer
+// address: every station logs in with the same code, the address tells them apart.
 //
 // The rows of a run stay in upload_rows; a MAC's device is in macs.device.
 #pragma once
@@ -24,10 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "testserver/results_model.h"
 #include "testserver/results_sql.h"
 #include "testserver/upload.h"
 
 namespace provar::testserver {
+
+// The schema version whose step builds the results model as it stands (step 3, the one before,
+// is replaced whole by it).
+inline constexpr int kResultsSchemaVersion = 4;
 
 // One part of the results model's migration step, with what it does for progress reports.
 struct ResultsStepPart {
@@ -45,6 +58,13 @@ const std::string& ResultsRebuildScript(SqlDialect dialect);
 
 // The statements that turn one new upload ($1: its id) into the results model, in order.
 const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect);
+
+// Makes `zone` the line's time zone of the database: when the database holds another, stores the
+// zone's offsets and derives every day again (one transaction on a writing link). *changed tells
+// whether it did.
+bool ApplyLineZone(SqlLink* link, const LineZone& zone, bool* changed);
+// The line's time zone the database holds (UTC when none was set).
+bool ReadLineZone(SqlLink* link, LineZone* zone);
 
 // Turns each new upload into the results model, on the store's writing connection and inside
 // the transaction that stored the upload.

@@ -10,6 +10,8 @@ namespace provar::testserver {
 
 std::unique_ptr<SqlLink> OpenSqliteReadOnly(const std::string& path, std::string* error);
 std::unique_ptr<SqlLink> OpenPostgresReadOnly(const std::string& uri, std::string* error);
+std::unique_ptr<SqlLink> OpenSqliteWritable(const std::string& path, std::string* error);
+std::unique_ptr<SqlLink> OpenPostgresWritable(const std::string& uri, std::string* error);
 
 namespace {
 
@@ -117,6 +119,11 @@ std::unique_ptr<SqlLink> OpenCheckedReadOnlyLink(const std::string& db, std::str
     return nullptr;
   }
   return link;
+}
+
+std::unique_ptr<SqlLink> OpenWritableLink(const std::string& db, std::string* error) {
+  const bool postgres = db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+  return postgres ? OpenPostgresWritable(db, error) : OpenSqliteWritable(db, error);
 }
 
 std::unique_ptr<SqlLink> OpenReadOnlyLink(const std::string& db, std::string* error) {

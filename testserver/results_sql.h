@@ -65,6 +65,10 @@ std::unique_ptr<SqlLink> LinkPostgres(pg_conn* db);
 // nothing is created. Null with *error set on failure.
 std::unique_ptr<SqlLink> OpenReadOnlyLink(const std::string& db, std::string* error);
 
+// Opens an existing database (a file path or a postgresql:// URI) for writing, for the rare
+// change a server makes beside its store (the line's time zone). Null with *error set.
+std::unique_ptr<SqlLink> OpenWritableLink(const std::string& db, std::string* error);
+
 // The same, and the database must be a provar-server database at this program's schema version
 // (else *error says what it is: not a database, older, newer).
 std::unique_ptr<SqlLink> OpenCheckedReadOnlyLink(const std::string& db, std::string* error);

@@ -215,3 +215,17 @@ std::unique_ptr<SqlLink> OpenPostgresReadOnly(const std::string& uri, std::strin
 }
 
 }  // namespace provar::testserver
+
+namespace provar::testserver {
+
+std::unique_ptr<SqlLink> OpenPostgresWritable(const std::string& uri, std::string* error) {
+  PGconn* db = PQconnectdb(uri.c_str());
+  if (PQstatus(db) != CONNECTION_OK) {
+    if (error) *error = PQerrorMessage(db);
+    PQfinish(db);
+    return nullptr;
+  }
+  return std::make_unique<PostgresLink>(db, true);
+}
+
+}  // namespace provar::testserver

@@ -164,3 +164,18 @@ std::unique_ptr<SqlLink> OpenSqliteReadOnly(const std::string& path, std::string
 }
 
 }  // namespace provar::testserver
+
+namespace provar::testserver {
+
+std::unique_ptr<SqlLink> OpenSqliteWritable(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (error) *error = db ? sqlite3_errmsg(db) : "cannot open the database";
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  return std::make_unique<SqliteLink>(db, true);
+}
+
+}  // namespace provar::testserver

@@ -10,12 +10,24 @@
 #include <cstring>
 
 #include "testserver/credentials.h"
+#include "testserver/results_schema.h"
 #include "testserver/server_config.h"
 #include "testserver/server_log.h"
 #include "testserver/store_open.h"
 
 namespace provar::testserver {
 namespace {
+
+bool ApplyZone(const std::string& db, const LineZone& zone, ServerLog* log, std::string* error) {
+  std::unique_ptr<SqlLink> link = OpenWritableLink(db, error);
+  bool changed = false;
+  if (!link || !ApplyLineZone(link.get(), zone, &changed)) {
+    if (link) *error = link->error();
+    return false;
+  }
+  if (changed) log->Event("", "", "time-zone", "days of the results now counted in " + zone.name);
+  return true;
+}
 
 Server* g_server = nullptr;
 int g_reopen_pipe = -1;  // write end: one byte per SIGHUP
@@ -132,6 +144,14 @@ int RunServe(const ServeSettings& settings) {
   std::unique_ptr<ResultStore> store = OpenResultStore(settings.db, store_options, &error);
   if (!store) {
     std::fprintf(stderr, "provar-server: cannot serve on the database: %s\n", error.c_str());
+    return 1;
+  }
+  // The line's time zone decides what a day is in the results; a database that counted days in
+  // another zone derives them again (once, before any station is served).
+  LineZone zone;
+  if (!LoadLineZone(config.time_zone, &zone, &error) ||
+      !ApplyZone(settings.db, zone, &log, &error)) {
+    std::fprintf(stderr, "provar-server: cannot set the line's time zone: %s\n", error.c_str());
     return 1;
   }
   // Only a log file has anything to reopen; its thread starts before the workers take theirs.

@@ -14,6 +14,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "testserver/results_model.h"
 #include "testserver/store_open.h"
 
 namespace provar::testserver {
@@ -83,6 +84,26 @@ bool ReadStations(const toml::table& root, std::vector<StationCredential>* stati
       return false;
     }
     stations->push_back(StationCredential{*code, *hash});
+  }
+  return true;
+}
+
+bool ReadStationNames(const toml::table& root, StationNames* names, std::string* error) {
+  const toml::node* node = root.get("station_names");
+  if (node == nullptr) return true;
+  const toml::table* table = node->as_table();
+  if (table == nullptr) {
+    *error = Place(node->source()) + ": station_names must be a table [station_names]";
+    return false;
+  }
+  for (const auto& [key, value] : *table) {
+    std::optional<std::string> name = value.value<std::string>();
+    std::string fault;
+    if (!name) fault = "station_names: the name of " + std::string(key.str()) + " is a text";
+    if (!name || !names->Add(std::string(key.str()), *name, &fault)) {
+      *error = Place(value.source()) + ": " + fault;
+      return false;
+    }
   }
   return true;
 }
@@ -170,7 +191,8 @@ bool LoadServerConfig(const std::string& path, ServerConfig* config, std::string
   const toml::table& root = parsed.table();
   for (const auto& [key, value] : root) {
     if (key != "serial_ranges" && key != "mac_ranges" && key != "station" &&
-        key != "dashboard_password_hash") {
+        key != "dashboard_password_hash" && key != "station_names" && key != "time_zone" &&
+        key != "abandoned_after_minutes") {
       *error = path + ": " + Place(value.source()) + ": unknown setting \"" +
                std::string(key.str()) + "\"";
       return false;
@@ -192,6 +214,29 @@ bool LoadServerConfig(const std::string& path, ServerConfig* config, std::string
       return false;
     }
     loaded.dashboard_password_hash = *text;
+  }
+  if (!ReadStationNames(root, &loaded.station_names, &fault)) {
+    *error = path + ": " + fault;
+    return false;
+  }
+  if (const toml::node* zone = root.get("time_zone")) {
+    std::optional<std::string> name = zone->value<std::string>();
+    LineZone checked;
+    if (!name) fault = "time_zone is a text (an IANA name such as \"Asia/Shanghai\")";
+    if (!name || !LoadLineZone(*name, &checked, &fault)) {
+      *error = path + ": " + Place(zone->source()) + ": " + fault;
+      return false;
+    }
+    loaded.time_zone = *name;
+  }
+  if (const toml::node* minutes = root.get("abandoned_after_minutes")) {
+    std::optional<int64_t> value = minutes->value<int64_t>();
+    if (!value || *value < 1 || *value > 7 * 24 * 60) {
+      *error = path + ": " + Place(minutes->source()) +
+               ": abandoned_after_minutes is a whole number of minutes from 1 to 10080";
+      return false;
+    }
+    loaded.abandoned_after_minutes = static_cast<int>(*value);
   }
   *config = std::move(loaded);
   return true;

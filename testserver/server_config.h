@@ -11,6 +11,15 @@
 //
 //   dashboard_password_hash = "$argon2id$..."  # the dashboard's, when served off loopback
 //                                              # (a top-level key: write it above [[station]])
+//   time_zone = "Asia/Shanghai"                # the line's days (IANA name; UTC by default)
+//   abandoned_after_minutes = 120              # /live: a device in progress this long is
+//                                              # shown as abandoned
+//
+//   [station_names]                            # peer address or subnet -> station name
+//   "10.4.0.21" = "Calibration 1"
+//   "10.4.1.0/24" = "Final line B"
+//
+// Every setting is optional: a file holding only [station_names] keeps every other default.
 #pragma once
 
 #include <string>
@@ -18,6 +27,7 @@
 
 #include "testserver/credentials.h"
 #include "testserver/result_store.h"
+#include "testserver/station_names.h"
 
 namespace provar::testserver {
 
@@ -32,6 +42,9 @@ struct ServerConfig {
   std::vector<StationCredential> stations = {DefaultStationCredential()};
   // The dashboard's password when it is served off loopback (serve --http ADDRESS:PORT).
   std::string dashboard_password_hash;
+  StationNames station_names;
+  std::string time_zone = "UTC";
+  int abandoned_after_minutes = 120;
 };
 
 // Reads and checks the file; false with *error naming the file, the place and the fault.

@@ -61,8 +61,11 @@ CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads(device);
 std::span<const MigrationStep> SqliteMigrations() {
   static const std::vector<MigrationStep> steps = [] {
     std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
+    // 3 as released built the results tables without stations' addresses and with UTC days;
+    // the step of kResultsSchemaVersion replaces them whole.
+    list.push_back({3, "SELECT 1"});
     for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kSqlite)) {
-      list.push_back({3, part.sql.c_str(), part.what.c_str()});
+      list.push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
     }
     return list;
   }();

@@ -40,7 +40,16 @@ td,th{border:1px solid #ddd;padding:3px 8px;text-align:left}
 .Error,.Fatal,.Failed{color:#c0392b;font-weight:bold}
 tr.failing td{background:#fdecea}
 .out{color:#c0392b;font-weight:bold}
-.muted{color:#777}
+.muted{color:#595959}
+.n{text-align:right;font-variant-numeric:tabular-nums}
+.scroll{max-width:100%;overflow-x:auto}
+.filters{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:4px 0 10px}
+.filters .presets a{margin-right:8px}
+.filters .current{font-weight:bold}
+.note{background:#fff6d6;border:1px solid #c9a400;padding:6px 10px}
+details.run{background:#fff;border:1px solid #ddd;margin:6px 0;padding:4px 8px}
+svg.chart{max-width:100%;height:auto}
+@media (max-width:600px){nav{flex-wrap:wrap}nav form{margin-left:0}main{padding:8px}}
 )css";
 
 std::string Printf(const char* format, auto... values) {
@@ -63,21 +72,40 @@ std::string MacText(uint64_t mac) {
                 static_cast<unsigned>(mac & 0xFF));
 }
 
-std::string DeviceLink(uint64_t device) {
+// A link to a device's page, landing on one of its runs when `run` is set.
+std::string DeviceLink(uint64_t device, int64_t run = 0) {
   std::string serial = std::to_string(device);
-  return "<a href=\"/devices/" + serial + "\">" + serial + "</a>";
+  return "<a href=\"/devices/" + serial + (run ? "#run-" + std::to_string(run) : "") + "\">" +
+         serial + "</a>";
 }
 
-std::string Page(const std::string& title, const std::string& body, bool refresh = false) {
+// A query parameter's value as it goes into a link.
+std::string UrlText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += Printf("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+std::string Page(const std::string& title, const std::string& body, int refresh_s = 0,
+                 const std::string& top = "") {
   return std::string("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">") +
-         (refresh ? "<meta http-equiv=\"refresh\" content=\"30\">" : "") + "<title>" +
-         XmlEscape(title) + " - provar-server</title><link rel=\"icon\" href=\"data:,\"><style>" +
-         kStyle +
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">" +
+         (refresh_s > 0
+              ? "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) + "\">"
+              : std::string()) +
+         "<title>" + XmlEscape(title) +
+         " - provar-server</title><link rel=\"icon\" href=\"data:,\"><style>" + kStyle +
          "</style></head><body><nav><a href=\"/\">Overview</a><a href=\"/failures\">Failures</a>"
          "<a href=\"/calibration\">Calibration</a><form action=\"/devices\" method=\"get\">"
          "<input name=\"q\" placeholder=\"serial or MAC\" aria-label=\"serial or MAC\">"
          "<button>Find device</button></form></nav><main><h1>" +
-         XmlEscape(title) + "</h1>" + body + "</main></body></html>";
+         XmlEscape(title) + "</h1>" + top + body + "</main></body></html>";
 }
 
 std::string Figure(const std::string& id, const std::string& value, const std::string& label) {
@@ -93,27 +121,31 @@ std::string Outcome(const RunView& r) {
 }
 
 // One line per run: time, station, plan, device, attempt, outcome, first failing row.
-std::string RunsTable(const std::string& id, const std::vector<RunView>& runs) {
-  std::string out = "<table id=\"" + id +
-                    "\"><tr><th>time (UTC)</th><th>station</th><th>plan</th><th>device</th>"
+std::string RunsTable(const std::string& id, const std::vector<RunView>& runs, const LineZone& zone,
+                      const StationNames* names) {
+  std::string out = "<div class=\"scroll\"><table id=\"" + id + "\"><tr><th>time (" +
+                    XmlEscape(zone.name) +
+                    ")</th><th>station</th><th>plan</th><th>device</th>"
                     "<th>attempt</th><th>outcome</th><th>first failing row</th></tr>";
   for (const RunView& r : runs) {
-    out += "<tr><td>" + FormatTime(r.time_ms) + "</td><td>" + XmlEscape(r.station) + "</td><td>" +
-           XmlEscape(r.plan) + "</td><td>" + DeviceLink(r.device) + "</td><td>" +
-           std::to_string(r.attempt) + "</td><td>" + Outcome(r) + "</td><td>" +
-           XmlEscape(r.failed_name) +
+    out += "<tr><td>" + zone.TimeText(r.time_ms) + "</td><td>" +
+           XmlEscape(StationLabel(names, r.address)) + "</td><td>" + XmlEscape(PlanLabel(r.plan)) +
+           "</td><td>" + DeviceLink(r.device, r.id) + "</td><td>" + std::to_string(r.attempt) +
+           "</td><td>" + Outcome(r) + "</td><td>" + XmlEscape(r.failed_name) +
            (r.failed_details.empty() ? "" : ": " + XmlEscape(r.failed_details)) + "</td></tr>";
   }
-  return out + "</table>";
+  return out + "</table></div>";
 }
 
-void RunJson(JsonWriter* j, const RunView& r) {
+void RunJson(JsonWriter* j, const RunView& r, const LineZone& zone, const StationNames* names) {
+  std::string name = names ? names->Name(r.address) : "";
   j->BeginObject()
       .Int("id", r.id)
-      .Text("time", FormatTime(r.time_ms))
+      .Text("time", zone.TimeText(r.time_ms))
       .Int("time_ms", r.time_ms)
-      .Text("station", r.station)
-      .Text("plan", r.plan)
+      .Text("station", name.empty() ? r.address : name)
+      .Text("address", r.address)
+      .Text("plan", PlanLabel(r.plan))
       .Int("device", static_cast<int64_t>(r.device))
       .Int("attempt", r.attempt)
       .Text("outcome", r.passed ? kOutcomePassed : r.outcome)
@@ -164,13 +196,104 @@ bool ParseUnsigned(const std::string& text, int base, uint64_t* value) {
 
 }  // namespace
 
-int64_t DashboardPages::Today() const { return now_ms_() / kDayMs; }
+int64_t DashboardPages::Today() const { return zone_.Day(now_ms_()); }
 
-ResultsFilter DashboardPages::Window() const {
-  ResultsFilter window;
-  window.until_day = Today();
-  window.since_day = window.until_day - (kDashboardDays - 1);
-  return window;
+bool DashboardPages::ReadFilter(const std::map<std::string, std::string>& query, std::string* why) {
+  auto get = [&](const char* key) {
+    auto found = query.find(key);
+    return found == query.end() ? std::string() : found->second;
+  };
+  filter_ = ResultsFilter{};
+  filter_.names = settings_.names;
+  filter_.until_day = Today();
+  filter_.since_day = filter_.until_day - (kDashboardDays - 1);
+  if ((!get("since").empty() && !ParseDay(get("since"), &filter_.since_day)) ||
+      (!get("until").empty() && !ParseDay(get("until"), &filter_.until_day))) {
+    *why = "dates are YYYY-MM-DD";
+    return false;
+  }
+  filter_.station = get("station");
+  const std::string plan = get("plan");
+  if (!plan.empty() && plan != "calibration" && plan != "final") {
+    *why = "plan is calibration or final";
+    return false;
+  }
+  filter_.plan = PlanWord(plan);
+  format_ = get("format");
+  return true;
+}
+
+std::string DashboardPages::FilterQuery(const ResultsFilter& f) const {
+  std::string q = "since=" + DayText(f.since_day) + "&amp;until=" + DayText(f.until_day);
+  if (!f.station.empty()) q += "&amp;station=" + UrlText(f.station);
+  if (!f.plan.empty()) q += "&amp;plan=" + PlanLabel(f.plan);
+  return q;
+}
+
+std::string DashboardPages::FilterBar(const std::string& path) const {
+  const int64_t today = Today();
+  std::string out = "<form class=\"filters\" method=\"get\" action=\"" + path +
+                    "\" aria-label=\"filter\"><span class=\"presets\">";
+  for (const auto& [label, days] :
+       std::vector<std::pair<const char*, int64_t>>{{"today", 1}, {"7 days", 7}, {"30 days", 30}}) {
+    ResultsFilter preset = filter_;
+    preset.until_day = today;
+    preset.since_day = today - (days - 1);
+    const bool current =
+        filter_.until_day == preset.until_day && filter_.since_day == preset.since_day;
+    out += "<a href=\"" + path + "?" + FilterQuery(preset) + "\"" +
+           (current ? " aria-current=\"true\" class=\"current\"" : "") + ">" + label + "</a>";
+  }
+  out += "</span><label>since <input type=\"date\" name=\"since\" value=\"" +
+         DayText(filter_.since_day) +
+         "\"></label><label>until <input type=\"date\" "
+         "name=\"until\" value=\"" +
+         DayText(filter_.until_day) +
+         "\"></label><label>station <input name=\"station\" list=\"station-names\" value=\"" +
+         XmlEscape(filter_.station) + "\" placeholder=\"all\" size=\"14\"></label>";
+  out += "<datalist id=\"station-names\">";
+  if (settings_.names) {
+    for (const std::string& name : settings_.names->Names()) {
+      out += "<option value=\"" + XmlEscape(name) + "\">";
+    }
+  }
+  out += "</datalist><label>plan <select name=\"plan\">";
+  for (const char* plan : {"", "calibration", "final"}) {
+    out += std::string("<option value=\"") + plan + "\"" +
+           (PlanLabel(filter_.plan) == plan ? " selected" : "") + ">" + (*plan ? plan : "both") +
+           "</option>";
+  }
+  out += "</select></label><button>Show</button> <span class=\"muted\">days of " +
+         XmlEscape(zone_.name) + "</span></form>";
+  return out;
+}
+
+bool DashboardPages::EmptyWindow(const std::string& path, int64_t runs, std::string* html) {
+  html->clear();
+  if (runs > 0) return true;
+  bool found = false;
+  int64_t latest = 0;
+  ResultsFilter anywhere = filter_;
+  anywhere.since_day = 0;
+  if (!queries_->LatestRunTime(anywhere, &found, &latest)) return false;
+  *html = "<p id=\"empty-window\" class=\"note\">No runs between " + DayText(filter_.since_day) +
+          " and " + DayText(filter_.until_day);
+  if (found) {
+    ResultsFilter there = filter_;
+    there.until_day = zone_.Day(latest);
+    there.since_day = there.until_day - (kDashboardDays - 1);
+    *html += "; the latest run is " + zone_.TimeText(latest) + " (<a href=\"" + path + "?" +
+             FilterQuery(there) + "\">the " + std::to_string(kDashboardDays) +
+             " days up to it</a>).</p>";
+  } else {
+    *html += "; there is no run yet.</p>";
+  }
+  return true;
+}
+
+std::string DashboardPages::Page(const std::string& title, const std::string& body,
+                                 int refresh_s) const {
+  return provar::testserver::Page(title, body, refresh_s);
 }
 
 HttpAnswer DashboardPages::Get(const std::string& path,
@@ -184,15 +307,20 @@ HttpAnswer DashboardPages::Get(const std::string& path,
     valid = valid && IsUtf8(key) && IsUtf8(value) && key.find('\0') == std::string::npos &&
             value.find('\0') == std::string::npos && value.size() <= kLongestParameter;
   }
-  if (!valid) {
-    answer = Json(JsonWriter()
-                      .BeginObject()
-                      .Text("error", "parameters are UTF-8 texts without NUL")
-                      .EndObject()
-                      .str());
+  std::string why = "parameters are UTF-8 texts without NUL";
+  if (valid && !queries_->Zone(&zone_)) {
+    error_ = queries_->error();
+    *failed = true;
+    answer.status = 500;
+    answer.content_type = "text/plain; charset=utf-8";
+    answer.body = "cannot read the results now; the server's log says why\n";
+    return answer;
+  }
+  if (!valid || !ReadFilter(query, &why)) {
+    answer = Json(JsonWriter().BeginObject().Text("error", why).EndObject().str());
     if (!json) {
       answer.content_type = "text/plain; charset=utf-8";
-      answer.body = "parameters are UTF-8 texts without NUL\n";
+      answer.body = why + "\n";
     }
     answer.status = 400;
     return answer;
@@ -232,20 +360,24 @@ HttpAnswer DashboardPages::Get(const std::string& path,
 
 bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
   const int64_t today = Today();
-  const ResultsFilter window = Window();
+  const ResultsFilter& window = filter_;
+  const int64_t until_ms = zone_.DayStart(window.until_day + 1);
   std::vector<YieldRow> yield;
   std::vector<FailureRow> failures;
   std::vector<RunView> runs;
   if (!queries_->Yield(window, &yield) || !queries_->Failures(window, &failures) ||
-      !queries_->LatestRuns(today * kDayMs, "", kTodayRuns, &runs)) {
+      !queries_->LatestRuns(zone_.DayStart(window.since_day), until_ms, window, "", 0, kTodayRuns,
+                            &runs)) {
     return false;
   }
+  std::stable_sort(failures.begin(), failures.end(),
+                   [](const FailureRow& a, const FailureRow& b) { return a.units > b.units; });
   // Per day (every station together) and per station and plan, over the window.
   std::map<int64_t, YieldRow> by_day;
   std::map<std::pair<std::string, std::string>, YieldRow> by_station;
   YieldRow total, today_row;
   for (const YieldRow& y : yield) {
-    for (YieldRow* sum : {&by_day[y.day], &by_station[{y.station, y.plan}], &total}) {
+    for (YieldRow* sum : {&by_day[y.day], &by_station[{y.address, y.plan}], &total}) {
       sum->units += y.units;
       sum->first_passed += y.first_passed;
       sum->last_passed += y.last_passed;
@@ -257,16 +389,20 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
       today_row.passed_runs += y.passed_runs;
     }
   }
+  const StationNames* names = settings_.names;
   if (json) {
     JsonWriter j;
     j.BeginObject()
         .Text("today", DayText(today))
-        .Int("window_days", kDashboardDays)
+        .Text("time_zone", zone_.name)
+        .Text("since", DayText(window.since_day))
+        .Text("until", DayText(window.until_day))
         .Int("units", total.units)
         .Int("first_passed", total.first_passed)
         .Int("last_passed", total.last_passed)
         .Real("first_pass_yield", Ratio(total.first_passed, total.units) / 100)
         .Real("final_yield", Ratio(total.last_passed, total.units) / 100)
+        .Int("runs", total.runs)
         .Int("runs_today", today_row.runs)
         .Int("passed_runs_today", today_row.passed_runs)
         .BeginArray("per_day");
@@ -281,9 +417,11 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
     }
     j.EndArray().BeginArray("per_station");
     for (const auto& [key, y] : by_station) {
+      std::string name = names ? names->Name(key.first) : "";
       j.BeginObject()
-          .Text("station", key.first)
-          .Text("plan", key.second)
+          .Text("station", name.empty() ? key.first : name)
+          .Text("address", key.first)
+          .Text("plan", PlanLabel(key.second))
           .Int("units", y.units)
           .Int("first_passed", y.first_passed)
           .Int("last_passed", y.last_passed)
@@ -294,109 +432,204 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
     for (size_t i = 0; i < failures.size() && i < 5; ++i) {
       j.BeginObject()
           .Text("row", failures[i].name)
+          .Int("units", failures[i].units)
           .Int("count", failures[i].count)
           .Real("share", failures[i].share)
           .EndObject();
     }
-    j.EndArray().BeginArray("today_runs");
-    for (const RunView& r : runs) RunJson(&j, r);
+    j.EndArray().BeginArray("latest_runs");
+    for (const RunView& r : runs) RunJson(&j, r, zone_, names);
     j.EndArray().EndObject();
     *answer = Json(j.str());
     return true;
   }
 
-  std::string body = "<div class=\"figures\">" +
-                     Figure("first-pass-yield", Percent(total.first_passed, total.units),
-                            "first-pass yield, last " + std::to_string(kDashboardDays) + " days") +
-                     Figure("final-yield", Percent(total.last_passed, total.units),
-                            "final yield, last " + std::to_string(kDashboardDays) + " days") +
-                     Figure("units", std::to_string(total.units), "units tested") +
-                     Figure("runs-today", std::to_string(today_row.runs),
-                            "runs today (" + DayText(today) + " UTC)") +
-                     Figure("passed-today", std::to_string(today_row.passed_runs), "passed today") +
-                     "</div>";
+  const std::string span = DayText(window.since_day) + " to " + DayText(window.until_day);
+  std::string body;
+  if (!EmptyWindow("/", total.runs, &body)) return false;
+  body +=
+      "<div class=\"figures\">" +
+      Figure("first-pass-yield", Percent(total.first_passed, total.units),
+             "first-pass yield, " + span) +
+      Figure("final-yield", Percent(total.last_passed, total.units), "final yield, " + span) +
+      Figure("units", std::to_string(total.units), "units tested") +
+      Figure("runs", std::to_string(total.runs), "runs") +
+      Figure("runs-today", std::to_string(today_row.runs), "runs today (" + DayText(today) + ")") +
+      Figure("passed-today", std::to_string(today_row.passed_runs), "passed today") + "</div>";
+  // Per station and plan, the numbers written out.
+  body +=
+      "<h2>Per station and plan</h2><div class=\"scroll\"><table id=\"per-station\"><tr>"
+      "<th>station</th><th>plan</th><th>units</th><th>first-pass yield</th><th>final yield</th>"
+      "<th>runs</th></tr>";
+  for (const auto& [key, y] : by_station) {
+    ResultsFilter one = filter_;
+    one.station = key.first;
+    one.plan = key.second;
+    body += "<tr><td><a href=\"/?" + FilterQuery(one) + "\">" +
+            XmlEscape(StationLabel(names, key.first)) + "</a></td><td>" +
+            XmlEscape(PlanLabel(key.second)) + "</td><td class=\"n\">" + std::to_string(y.units) +
+            "</td><td class=\"n\">" + Percent(y.first_passed, y.units) + "</td><td class=\"n\">" +
+            Percent(y.last_passed, y.units) + "</td><td class=\"n\">" + std::to_string(y.runs) +
+            "</td></tr>";
+  }
+  body += "</table></div>";
   std::vector<std::string> day_labels;
-  BarSeries fpy{"first-pass yield", "#2980b9", {}}, fy{"final yield", "#27ae60", {}};
+  BarSeries fpy{"first-pass yield", "#1f6fa8", {}}, fy{"final yield", "#1e7d3c", {}};
+  std::string day_table =
+      "<details><summary>Yield per day as a table</summary><div class=\"scroll\"><table "
+      "id=\"per-day\"><tr><th>day</th><th>units</th><th>first-pass yield</th><th>final "
+      "yield</th><th>runs</th></tr>";
   for (const auto& [day, y] : by_day) {
     day_labels.push_back(DayText(day).substr(5));
     fpy.values.push_back(Ratio(y.first_passed, y.units));
     fy.values.push_back(Ratio(y.last_passed, y.units));
+    day_table += "<tr><td>" + DayText(day) + "</td><td class=\"n\">" + std::to_string(y.units) +
+                 "</td><td class=\"n\">" + Percent(y.first_passed, y.units) +
+                 "</td><td class=\"n\">" + Percent(y.last_passed, y.units) +
+                 "</td><td class=\"n\">" + std::to_string(y.runs) + "</td></tr>";
   }
+  day_table += "</table></div></details>";
   std::vector<std::string> station_labels;
-  BarSeries sfpy{"first-pass yield", "#2980b9", {}}, sfy{"final yield", "#27ae60", {}};
+  BarSeries sfpy{"first-pass yield", "#1f6fa8", {}}, sfy{"final yield", "#1e7d3c", {}};
   for (const auto& [key, y] : by_station) {
-    station_labels.push_back(key.first + " " + key.second);
+    std::string name = names ? names->Name(key.first) : "";
+    station_labels.push_back((name.empty() ? key.first : name) + " " + PlanLabel(key.second));
     sfpy.values.push_back(Ratio(y.first_passed, y.units));
     sfy.values.push_back(Ratio(y.last_passed, y.units));
   }
-  body += "<div class=\"charts\"><div><h2>Yield per day</h2>" +
-          BarChart("yield-per-day", day_labels, {fpy, fy}, 100, "%") +
-          "</div><div><h2>Yield per station and plan</h2>" +
+  body += "<div class=\"charts\"><div class=\"chart-box\"><h2>Yield per day</h2>" +
+          BarChart("yield-per-day", day_labels, {fpy, fy}, 100, "%") + day_table +
+          "</div><div class=\"chart-box\"><h2>Yield per station and plan</h2>" +
           BarChart("yield-per-station", station_labels, {sfpy, sfy}, 100, "%") + "</div></div>";
-  body += "<h2>Top failures, last " + std::to_string(kDashboardDays) +
-          " days</h2><table id=\"top-failures\"><tr><th>first failing row</th><th>runs</th>"
-          "<th>share</th></tr>";
+  body +=
+      "<h2>Top failures by units</h2><div class=\"scroll\"><table id=\"top-failures\"><tr>"
+      "<th>first failing row</th><th>units</th><th>runs</th><th>share of runs</th></tr>";
   for (size_t i = 0; i < failures.size() && i < 5; ++i) {
-    body += "<tr><td><a href=\"/failures#row-" + std::to_string(i + 1) + "\">" +
-            XmlEscape(failures[i].name) + "</a></td><td>" + std::to_string(failures[i].count) +
-            "</td><td>" + Printf("%.1f %%", 100 * failures[i].share) + "</td></tr>";
+    body += "<tr><td><a href=\"/failures?" + FilterQuery(filter_) +
+            "&amp;row=" + UrlText(failures[i].name) + "\">" + XmlEscape(failures[i].name) +
+            "</a></td><td class=\"n\">" + std::to_string(failures[i].units) +
+            "</td><td class=\"n\">" + std::to_string(failures[i].count) + "</td><td class=\"n\">" +
+            Printf("%.1f %%", 100 * failures[i].share) + "</td></tr>";
   }
-  body += "</table><h2>Today's runs (latest " + std::to_string(kTodayRuns) + ")</h2>" +
-          RunsTable("today-runs", runs);
-  answer->body = Page("Line overview", body, true);
+  body += "</table></div><h2>Latest runs (at most " + std::to_string(kTodayRuns) + ")</h2>" +
+          RunsTable("latest-runs", runs, zone_, names);
+  body += "<p class=\"muted\" id=\"updated\">Updated at " + zone_.TimeText(now_ms_()) +
+          "; refreshes every 30 s.</p>";
+  answer->body = provar::testserver::Page("Line overview", body, 30, FilterBar("/"));
   return true;
 }
 
 bool DashboardPages::Failures(HttpAnswer* answer, bool json) {
-  const ResultsFilter window = Window();
+  const ResultsFilter& window = filter_;
   std::vector<FailureRow> failures;
-  if (!queries_->Failures(window, &failures)) return false;
+  std::vector<StationFailureRow> by_station;
+  if (!queries_->Failures(window, &failures) || !queries_->FailuresByStation(window, &by_station)) {
+    return false;
+  }
+  std::stable_sort(failures.begin(), failures.end(),
+                   [](const FailureRow& a, const FailureRow& b) { return a.units > b.units; });
   if (failures.size() > static_cast<size_t>(kParetoBars)) failures.resize(kParetoBars);
+  const int64_t since_ms = zone_.DayStart(window.since_day);
+  const int64_t until_ms = zone_.DayStart(window.until_day + 1);
   std::vector<std::vector<RunView>> behind(failures.size());
   for (size_t i = 0; i < failures.size(); ++i) {
-    if (!queries_->LatestRuns(window.since_day * kDayMs, failures[i].name, kRunsPerBar,
+    if (!queries_->LatestRuns(since_ms, until_ms, window, failures[i].name, 0, kRunsPerBar,
                               &behind[i])) {
       return false;
     }
   }
-  if (json) {
+  const StationNames* names = settings_.names;
+  if (json || format_ == "csv") {
+    if (format_ == "csv") {
+      std::string csv = "first_failing_row,units,unit_share,runs,share\n";
+      for (const FailureRow& f : failures) {
+        csv += CsvCell(f.name) + Printf(",%lld,%.4f,%lld,%.4f\n", static_cast<long long>(f.units),
+                                        f.unit_share, static_cast<long long>(f.count), f.share);
+      }
+      answer->content_type = "text/csv; charset=utf-8";
+      answer->body = csv;
+      return true;
+    }
     JsonWriter j;
-    j.BeginObject().Int("window_days", kDashboardDays).BeginArray("pareto");
+    j.BeginObject()
+        .Text("since", DayText(window.since_day))
+        .Text("until", DayText(window.until_day))
+        .BeginArray("pareto");
     for (size_t i = 0; i < failures.size(); ++i) {
       j.BeginObject()
           .Text("row", failures[i].name)
+          .Int("units", failures[i].units)
+          .Real("unit_share", failures[i].unit_share)
           .Int("count", failures[i].count)
           .Real("share", failures[i].share)
           .BeginArray("latest_runs");
-      for (const RunView& r : behind[i]) RunJson(&j, r);
+      for (const RunView& r : behind[i]) RunJson(&j, r, zone_, names);
       j.EndArray().EndObject();
+    }
+    j.EndArray().BeginArray("by_station");
+    for (const StationFailureRow& f : by_station) {
+      std::string name = names ? names->Name(f.address) : "";
+      j.BeginObject()
+          .Text("row", f.name)
+          .Text("station", name.empty() ? f.address : name)
+          .Text("address", f.address)
+          .Text("plan", PlanLabel(f.plan))
+          .Int("units", f.units)
+          .Int("runs", f.runs)
+          .EndObject();
     }
     j.EndArray().EndObject();
     *answer = Json(j.str());
     return true;
   }
+  int64_t all_runs = 0;
+  for (const FailureRow& f : failures) all_runs += f.count;
+  std::string body;
+  if (all_runs == 0) {
+    std::vector<YieldRow> yield;
+    if (!queries_->Yield(window, &yield)) return false;
+    int64_t runs = 0;
+    for (const YieldRow& y : yield) runs += y.runs;
+    if (!EmptyWindow("/failures", runs, &body)) return false;
+  }
   std::vector<std::string> labels, links;
   std::vector<int64_t> counts;
   std::string table =
-      "<table id=\"pareto\"><tr><th>#</th><th>first failing row</th><th>runs</th><th>share</th>"
-      "</tr>";
+      "<div class=\"scroll\"><table id=\"pareto\"><tr><th>#</th><th>first failing row</th>"
+      "<th>units</th><th>share of units</th><th>runs</th></tr>";
   std::string sections;
   for (size_t i = 0; i < failures.size(); ++i) {
     const std::string anchor = "row-" + std::to_string(i + 1);
     labels.push_back(failures[i].name);
-    counts.push_back(failures[i].count);
+    counts.push_back(failures[i].units);
     links.push_back("#" + anchor);
     table += "<tr><td>" + std::to_string(i + 1) + "</td><td><a href=\"#" + anchor + "\">" +
-             XmlEscape(failures[i].name) + "</a></td><td>" + std::to_string(failures[i].count) +
-             "</td><td>" + Printf("%.1f %%", 100 * failures[i].share) + "</td></tr>";
+             XmlEscape(failures[i].name) + "</a></td><td class=\"n\">" +
+             std::to_string(failures[i].units) + "</td><td class=\"n\">" +
+             Printf("%.1f %%", 100 * failures[i].unit_share) + "</td><td class=\"n\">" +
+             std::to_string(failures[i].count) + "</td></tr>";
     sections += "<h2 id=\"" + anchor + "\">" + std::to_string(i + 1) + ". " +
-                XmlEscape(failures[i].name) + " (" + std::to_string(failures[i].count) +
-                " runs; latest " + std::to_string(kRunsPerBar) + ")</h2>" +
-                RunsTable("runs-" + anchor, behind[i]);
+                XmlEscape(failures[i].name) + " (" + std::to_string(failures[i].units) +
+                " units, " + std::to_string(failures[i].count) + " runs; latest " +
+                std::to_string(kRunsPerBar) + " runs)</h2>" +
+                RunsTable("runs-" + anchor, behind[i], zone_, names);
   }
-  answer->body =
-      Page("Failures, last " + std::to_string(kDashboardDays) + " days",
-           ParetoChart("pareto-chart", labels, counts, links) + table + "</table>" + sections);
+  std::string stations =
+      "<h2>By station</h2><div class=\"scroll\"><table id=\"by-station\"><tr><th>first failing "
+      "row</th><th>station</th><th>plan</th><th>units</th><th>runs</th></tr>";
+  for (const StationFailureRow& f : by_station) {
+    stations += "<tr><td>" + XmlEscape(f.name) + "</td><td>" +
+                XmlEscape(StationLabel(names, f.address)) + "</td><td>" +
+                XmlEscape(PlanLabel(f.plan)) + "</td><td class=\"n\">" + std::to_string(f.units) +
+                "</td><td class=\"n\">" + std::to_string(f.runs) + "</td></tr>";
+  }
+  stations += "</table></div>";
+  body += ParetoChart("pareto-chart", labels, counts, links) + table +
+          "</table></div><p><a href=\"/failures?" + FilterQuery(filter_) +
+          "&amp;format=csv\">as CSV</a></p>" + stations + sections;
+  answer->body = provar::testserver::Page(
+      "Failures by units, " + DayText(window.since_day) + " to " + DayText(window.until_day), body,
+      0, FilterBar("/failures"));
   return true;
 }
 
@@ -453,20 +686,23 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     if (d.serial_allocated) {
       j.BeginObject("serial_allocation")
           .Text("station", d.serial_station)
-          .Text("time", FormatTime(d.serial_time_ms))
+          .Text("time", zone_.TimeText(d.serial_time_ms))
           .EndObject();
     }
     j.BeginArray("macs");
     for (const MacView& m : d.macs) {
-      j.BeginObject().Text("mac", MacText(m.mac)).Text("time", FormatTime(m.time_ms)).EndObject();
+      j.BeginObject()
+          .Text("mac", MacText(m.mac))
+          .Text("time", zone_.TimeText(m.time_ms))
+          .EndObject();
     }
     j.EndArray().BeginArray("runs");
-    for (const RunView& r : d.runs) RunJson(&j, r);
+    for (const RunView& r : d.runs) RunJson(&j, r, zone_, settings_.names);
     j.EndArray().BeginArray("calibrations");
     for (const CalibrationView& c : d.calibrations) {
       j.BeginObject()
-          .Text("time", FormatTime(c.time_ms))
-          .Text("station", c.station)
+          .Text("time", zone_.TimeText(c.time_ms))
+          .Text("station", StationLabel(settings_.names, c.address))
           .Text("meter_name", c.meter_name)
           .Text("meter_serial", c.meter_serial)
           .BeginArray("constants");
@@ -500,23 +736,42 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
   body += "<h2>Identity</h2><table id=\"identity\"><tr><th>serial</th><td>" +
           std::to_string(serial) + "</td></tr><tr><th>serial handed out</th><td>" +
           (d.serial_allocated
-               ? FormatTime(d.serial_time_ms) + " to station " + XmlEscape(d.serial_station)
+               ? zone_.TimeText(d.serial_time_ms) + " to station " + XmlEscape(d.serial_station)
                : std::string("<span class=\"muted\">not by this "
                              "server</span>")) +
           "</td></tr>";
   for (const MacView& m : d.macs) {
-    body += "<tr><th>MAC</th><td>" + MacText(m.mac) + " (" + FormatTime(m.time_ms) + ")</td></tr>";
+    body +=
+        "<tr><th>MAC</th><td>" + MacText(m.mac) + " (" + zone_.TimeText(m.time_ms) + ")</td></tr>";
   }
   body += "</table><h2>Runs</h2>";
   if (d.runs.empty()) body += "<p class=\"muted\">No runs recorded.</p>";
+  const StationNames* names = settings_.names;
+  // A summary of every run, each line leading to the run below.
+  if (!d.runs.empty()) {
+    body += "<div class=\"scroll\"><table id=\"run-summary\"><tr><th>time (" +
+            XmlEscape(zone_.name) +
+            ")</th><th>station</th><th>plan</th><th>attempt</th><th>outcome</th><th>first "
+            "failing row</th></tr>";
+    for (const RunView& r : d.runs) {
+      body += "<tr><td><a href=\"#run-" + std::to_string(r.id) + "\">" + zone_.TimeText(r.time_ms) +
+              "</a></td><td>" + XmlEscape(StationLabel(names, r.address)) + "</td><td>" +
+              XmlEscape(PlanLabel(r.plan)) + "</td><td class=\"n\">" + std::to_string(r.attempt) +
+              "</td><td>" + Outcome(r) + "</td><td>" + XmlEscape(r.failed_name) + "</td></tr>";
+    }
+    body += "</table></div>";
+  }
   int index = 0;
   for (const RunView& r : d.runs) {
     ++index;
-    body += "<h3 id=\"run-" + std::to_string(index) + "\">" + FormatTime(r.time_ms) +
-            " &middot; station " + XmlEscape(r.station) + " &middot; " + XmlEscape(r.plan) +
-            " &middot; attempt " + std::to_string(r.attempt) + " &middot; " + Outcome(r) +
-            "</h3><table class=\"run-rows\" id=\"run-rows-" + std::to_string(index) +
-            "\"><tr><th>row</th><th>status</th><th>details</th></tr>";
+    // Passing runs stay folded: the failing ones are what a reader looks for.
+    body += std::string("<details class=\"run\" id=\"run-") + std::to_string(r.id) + "\"" +
+            (r.passed ? "" : " open") + "><summary>" + zone_.TimeText(r.time_ms) + " &middot; " +
+            XmlEscape(StationLabel(names, r.address)) + " &middot; " +
+            XmlEscape(PlanLabel(r.plan)) + " &middot; attempt " + std::to_string(r.attempt) +
+            " &middot; " + Outcome(r) +
+            "</summary><div class=\"scroll\"><table class=\"run-rows\" id=\"run-rows-" +
+            std::to_string(index) + "\"><tr><th>row</th><th>status</th><th>details</th></tr>";
     bool seen_failure = false;
     for (const UploadRow& row : r.rows) {
       bool first_failing =
@@ -526,7 +781,7 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
               XmlEscape(row.name) + "</td><td class=\"" + XmlEscape(row.status) + "\">" +
               XmlEscape(row.status) + "</td><td>" + XmlEscape(row.details) + "</td></tr>";
     }
-    body += "</table>";
+    body += "</table></div></details>";
   }
   body += "<h2>Calibration</h2>";
   if (d.calibrations.empty()) {
@@ -540,14 +795,14 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
         "<table id=\"calibration-history\"><tr><th>calibrated</th><th>station</th>"
         "<th>meter</th><th>meter serial</th></tr>";
     for (const CalibrationView& c : d.calibrations) {
-      body += "<tr><td>" + FormatTime(c.time_ms) + "</td><td>" + XmlEscape(c.station) +
-              "</td><td>" + XmlEscape(c.meter_name) + "</td><td>" + XmlEscape(c.meter_serial) +
-              "</td></tr>";
+      body += "<tr><td>" + zone_.TimeText(c.time_ms) + "</td><td>" +
+              XmlEscape(StationLabel(names, c.address)) + "</td><td>" + XmlEscape(c.meter_name) +
+              "</td><td>" + XmlEscape(c.meter_serial) + "</td></tr>";
     }
     body +=
         "</table><h2>Constants</h2><table id=\"constants\"><tr><th>constant</th><th>window</th>";
     for (size_t k = first; k < d.calibrations.size(); ++k) {
-      body += "<th>" + FormatTime(d.calibrations[k].time_ms).substr(0, 16) + "</th>";
+      body += "<th>" + zone_.TimeText(d.calibrations[k].time_ms).substr(0, 16) + "</th>";
     }
     body += "</tr>";
     for (const ConstantWindow& w : ConstantWindows()) {
@@ -575,13 +830,18 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     }
     body += "</table>";
   }
-  answer->body = Page("Device " + std::to_string(serial), body);
+  answer->body = provar::testserver::Page("Device " + std::to_string(serial), body);
   return true;
 }
 
 bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
   std::vector<ConstantStats> stats;
-  if (!queries_->Statistics({}, &stats)) return false;
+  if (!queries_->Statistics(filter_, &stats)) return false;
+  // The least capable first: a constant without a Cpk (too few values) last.
+  std::stable_sort(stats.begin(), stats.end(), [](const ConstantStats& a, const ConstantStats& b) {
+    if (a.has_cpk != b.has_cpk) return a.has_cpk;
+    return a.has_cpk && a.cpk < b.cpk;
+  });
   std::vector<std::vector<SeriesPoint>> series(ConstantWindows().size());
   for (const ConstantWindow& w : ConstantWindows()) {
     if (!queries_->Series(w.position, kSeriesPoints, &series[static_cast<size_t>(w.position)])) {
@@ -607,7 +867,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       j.BeginArray("latest");
       for (const SeriesPoint& p : series[static_cast<size_t>(w.position)]) {
         j.BeginObject()
-            .Text("time", FormatTime(p.time_ms))
+            .Text("time", zone_.TimeText(p.time_ms))
             .Real("value", p.value)
             .Int("device", static_cast<int64_t>(p.device))
             .EndObject();
@@ -650,24 +910,16 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
             Histogram("histogram-" + id, values, w.low, w.high) +
             ControlChart("control-" + id, in_time, w.low, w.high) + "</div>";
   }
-  answer->body = Page("Calibration constants", body);
+  answer->body =
+      provar::testserver::Page("Calibration constants", body, 0, FilterBar("/calibration"));
   return true;
 }
 
 bool DashboardPages::Report(const std::map<std::string, std::string>& query, HttpAnswer* answer) {
-  ResultsFilter filter;
-  auto get = [&](const char* key) {
-    auto found = query.find(key);
-    return found == query.end() ? std::string() : found->second;
-  };
-  filter.station = get("station");
-  if ((!get("since").empty() && !ParseDay(get("since"), &filter.since_day)) ||
-      (!get("until").empty() && !ParseDay(get("until"), &filter.until_day))) {
-    *answer =
-        Json(JsonWriter().BeginObject().Text("error", "dates are YYYY-MM-DD").EndObject().str());
-    answer->status = 400;
-    return true;
-  }
+  // The report covers every day unless told otherwise, as `provar-server report` does.
+  ResultsFilter filter = filter_;
+  if (query.count("since") == 0) filter.since_day = 0;
+  if (query.count("until") == 0) filter.until_day = ResultsFilter{}.until_day;
   ResultsReport report;
   if (!BuildReport(queries_, filter, &report)) return false;
   *answer = Json(FormatReport(report, ReportFormat::kJson));

@@ -29,11 +29,20 @@ struct HttpAnswer {
 
 inline constexpr int kDashboardDays = 30;
 
+struct PageSettings {
+  const StationNames* names = nullptr;  // how stations are named (none: by address)
+  int64_t abandoned_after_ms = 2 * 3600000;
+};
+
+// Every page and API takes since, until (days YYYY-MM-DD of the line's time zone, inclusive),
+// station (a name or an address) and plan (calibration or final); without them a page shows the
+// last kDashboardDays days of every station.
 class DashboardPages {
  public:
-  // `now_ms` gives the calendar time that decides "today" (UTC).
-  DashboardPages(ResultsQueries* queries, std::function<int64_t()> now_ms)
-      : queries_(queries), now_ms_(std::move(now_ms)) {}
+  // `now_ms` gives the calendar time that decides "today" (in the line's time zone).
+  DashboardPages(ResultsQueries* queries, std::function<int64_t()> now_ms,
+                 PageSettings settings = {})
+      : queries_(queries), now_ms_(std::move(now_ms)), settings_(settings) {}
 
   // Answers GET `path` with its query parameters. A database error answers 500 and sets
   // *failed, so the caller can open its connection anew.
@@ -50,12 +59,23 @@ class DashboardPages {
   bool Calibration(HttpAnswer* answer, bool json);
   bool Report(const std::map<std::string, std::string>& query, HttpAnswer* answer);
   int64_t Today() const;
-  // The last kDashboardDays days, today included.
-  ResultsFilter Window() const;
+  // The filter of the request's parameters; false when one is malformed (*why says which).
+  bool ReadFilter(const std::map<std::string, std::string>& query, std::string* why);
+  // "since=...&until=...&station=...&plan=..." of the filter, for links.
+  std::string FilterQuery(const ResultsFilter& filter) const;
+  // The filter form and its presets, shown on top of every page that follows the filter.
+  std::string FilterBar(const std::string& path) const;
+  // "No runs between ...; the latest run is ..." when the window holds none, else "".
+  bool EmptyWindow(const std::string& path, int64_t runs, std::string* html);
+  std::string Page(const std::string& title, const std::string& body, int refresh_s = 0) const;
 
   ResultsQueries* queries_;
   std::function<int64_t()> now_ms_;
+  PageSettings settings_;
   std::string error_;
+  LineZone zone_;
+  ResultsFilter filter_;
+  std::string format_;  // "csv" for a table page's CSV
 };
 
 }  // namespace provar::testserver

@@ -558,7 +558,10 @@ struct HttpDashboard::State {
         if (!link) {
           answer = Plain(503, "the results cannot be read now; the server's log says why");
         } else {
-          DashboardPages pages(queries.get(), [] { return clock::NowMs(); });
+          DashboardPages pages(
+              queries.get(), [] { return clock::NowMs(); },
+              PageSettings{&options.station_names,
+                           int64_t{options.abandoned_after_minutes} * 60000});
           bool failed = false;
           answer = pages.Get(job.request.path, job.request.query, &failed);
           if (failed) {
@@ -689,6 +692,8 @@ bool StartServeDashboard(HttpDashboard* dashboard, const std::string& db,
     ServerConfig config;
     if (!LoadServerConfig(config_path, &config, error)) return false;
     options.password_hash = config.dashboard_password_hash;
+    options.station_names = config.station_names;
+    options.abandoned_after_minutes = config.abandoned_after_minutes;
   }
   return dashboard->Start(db, options, error);
 }

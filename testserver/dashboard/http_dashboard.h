@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "testserver/station_names.h"
+
 namespace provar::testserver {
 
 struct HttpLimits {
@@ -42,6 +44,8 @@ struct DashboardOptions {
   bool open = false;          // no password even off loopback (--http-open)
   std::string password_hash;  // Argon2id hash of the dashboard's password ("": none set)
   HttpLimits limits;
+  StationNames station_names;         // how the pages name stations
+  int abandoned_after_minutes = 120;  // /live: a device in progress this long is abandoned
   // Told of what the dashboard's operator should know (database errors, refusals); stderr when
   // not set.
   std::function<void(const std::string&)> log;

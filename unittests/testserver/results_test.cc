@@ -338,8 +338,12 @@ TEST_P(ResultsTest, YieldParetoAndRetestsFollowEachUnitsFirstAndLatestRun) {
   EXPECT_EQ(yield.size(), 1u);
 
   std::string table = Report(ReportFormat::kTable);
-  EXPECT_NE(table.find("2025-12-12  00001702    test        4       25.0%    50.0%       4\n"
-                       "2025-12-13  00001702    test        0           -        -       2\n"),
+  // Stations without a name are shown by their address, the plan by the station that runs it.
+  const std::string station = "127.0.0.1" + std::string(23, ' ');
+  EXPECT_NE(table.find("2025-12-12  " + station +
+                       "  calibration       4       25.0%    50.0%       4\n"
+                       "2025-12-13  " +
+                       station + "  calibration       0           -        -       2\n"),
             std::string::npos)
       << table;
 }
@@ -485,7 +489,9 @@ TEST_P(ResultsTest, TheMigrationRebuildsWhatTheFirstResultsModelStoredWrongly) {
   auto store = old.Open(options);
   ASSERT_TRUE(store);
   ASSERT_FALSE(progress.empty());
-  EXPECT_NE(progress[0].find("schema step 3 (1/"), std::string::npos) << progress[0];
+  EXPECT_NE(progress[0].find("schema step " + std::to_string(kResultsSchemaVersion) + " (1/"),
+            std::string::npos)
+      << progress[0];
   std::string error;
   auto link = OpenCheckedReadOnlyLink(old.db(), &error);
   ASSERT_TRUE(link) << error;
@@ -500,6 +506,114 @@ TEST_P(ResultsTest, TheMigrationRebuildsWhatTheFirstResultsModelStoredWrongly) {
   ASSERT_EQ(device.runs.size(), 1u);
   ASSERT_EQ(device.runs[0].rows.size(), 1u);
   EXPECT_EQ(device.runs[0].rows[0].details, "C:\\temp\\x");
+}
+
+// Every station logs in with the same code: its peer address tells it apart, named by the
+// configuration (the longest matching subnet wins); a unit retested and failing again counts
+// once among failures, by its first failing run.
+TEST_P(ResultsTest, StationsAreToldApartByAddressAndAUnitFailsOnceInTheParetoByUnits) {
+  const StationConnection cal1{"00001702", "ProvarK4", "0.65", "10.4.0.21:5000"};
+  const StationConnection cal2{"00001702", "ProvarK4", "0.65", "10.4.0.22:5001"};
+  const StationConnection final_b{"00001702", "ProvarK4", "0.65", "10.4.1.7:5002"};
+  const std::string fail = " {A : Passed : ;B : Error : short}";
+  for (int i = 0; i < 3; ++i) Upload(cal1, "test 0x" + Hex(201) + fail, kNoon + i);  // retested
+  Upload(cal2, "test 0x" + Hex(202) + fail, kNoon + 10);
+  Upload(cal2, "test 0x" + Hex(203) + " {A : Passed : }", kNoon + 11);
+  Upload(final_b, "qtest 0x" + Hex(201) + " {A : Fatal : gone}", kNoon + 12);
+  Upload(final_b, "qtest 0x" + Hex(0) + " {A : Fatal : gone}", kNoon + 13);
+  Upload(final_b, "qtest 0x" + Hex(0) + " {A : Fatal : gone}", kNoon + 14);  // two devices
+
+  StationNames names;
+  std::string error;
+  ASSERT_TRUE(names.Add("10.4.0.21", "Calibration 1", &error)) << error;
+  ASSERT_TRUE(names.Add("10.4.0.0/16", "Calibration line", &error)) << error;
+  ASSERT_TRUE(names.Add("10.4.1.0/24", "Final line B", &error)) << error;
+  struct Case {
+    const char* station;
+    const char* plan;
+    int64_t units, first_passed, runs, b_units, b_runs, a_units;
+  } cases[] = {
+      {"", "", 6, 1, 8, 2, 4, 3},
+      {"Calibration 1", "", 1, 0, 3, 1, 3, 0},
+      {"10.4.0.22", "", 2, 1, 2, 1, 1, 0},
+      {"Calibration line", "", 2, 1, 2, 1, 1, 0},  // 10.4.0.21 has a name of its own
+      {"Final line B", "", 3, 0, 3, 0, 0, 3},
+      {"", "qtest", 3, 0, 3, 0, 0, 3},
+      {"Calibration 1", "qtest", 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.station) + "/" + c.plan);
+    ResultsFilter filter;
+    filter.names = &names;
+    filter.station = c.station;
+    filter.plan = c.plan;
+    std::vector<YieldRow> yield;
+    std::vector<FailureRow> failures;
+    ASSERT_TRUE(queries_->Yield(filter, &yield)) << queries_->error();
+    ASSERT_TRUE(queries_->Failures(filter, &failures)) << queries_->error();
+    YieldRow sum;
+    for (const YieldRow& y : yield) {
+      sum.units += y.units;
+      sum.first_passed += y.first_passed;
+      sum.runs += y.runs;
+    }
+    EXPECT_EQ(sum.units, c.units);
+    EXPECT_EQ(sum.first_passed, c.first_passed);
+    EXPECT_EQ(sum.runs, c.runs);
+    FailureRow b, a;
+    for (const FailureRow& f : failures) (f.name == "B" ? b : a) = f;
+    EXPECT_EQ(b.units, c.b_units);
+    EXPECT_EQ(b.count, c.b_runs);
+    EXPECT_EQ(a.units, c.a_units);
+    // The report agrees with the queries on every figure.
+    ResultsReport report;
+    ASSERT_TRUE(BuildReport(queries_.get(), filter, &report));
+    int64_t report_units = 0;
+    for (const YieldRow& y : report.yield) report_units += y.units;
+    EXPECT_EQ(report_units, c.units);
+  }
+  EXPECT_EQ(names.Label("10.4.0.21"), "Calibration 1 (10.4.0.21)");
+  EXPECT_EQ(names.Label("10.4.0.22"), "Calibration line (10.4.0.22)");
+  EXPECT_EQ(names.Label("192.168.1.1"), "192.168.1.1");
+}
+
+// A day is a day of the line's time zone: at UTC+8 a run at 20:00 UTC belongs to the next day,
+// and setting the zone derives every stored day again.
+TEST_P(ResultsTest, DaysFollowTheLinesTimeZone) {
+  const int64_t evening = kDay * kDayMs + 20 * 3600000;  // 20:00 UTC, 04:00 the next day at +8
+  Upload(kCalStation, "test 0x" + Hex(301) + " {A : Passed : }", evening);
+  std::vector<YieldRow> yield;
+  ASSERT_TRUE(queries_->Yield({}, &yield));
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].day, kDay);
+
+  LineZone zone;
+  std::string error;
+  ASSERT_TRUE(LoadLineZone("Asia/Shanghai", &zone, &error)) << error;
+  EXPECT_EQ(zone.OffsetAt(evening), 8 * 3600000);
+  EXPECT_EQ(zone.Day(evening), kDay + 1);
+  EXPECT_EQ(zone.TimeText(evening), "2025-12-13 04:00:00");
+  EXPECT_EQ(zone.DayStart(kDay + 1), (kDay + 1) * kDayMs - 8 * 3600000);
+  auto writer = OpenWritableLink(db_.db(), &error);
+  ASSERT_TRUE(writer) << error;
+  bool changed = false;
+  ASSERT_TRUE(ApplyLineZone(writer.get(), zone, &changed)) << writer->error();
+  EXPECT_TRUE(changed);
+  ASSERT_TRUE(ApplyLineZone(writer.get(), zone, &changed));
+  EXPECT_FALSE(changed);  // the same zone again: nothing to derive
+  Reconnect();
+  ASSERT_TRUE(queries_->Yield({}, &yield));
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].day, kDay + 1);
+  // A new upload is counted on its local day as well.
+  Upload(kCalStation, "test 0x" + Hex(302) + " {A : Passed : }", evening + 1);
+  ASSERT_TRUE(queries_->Yield({}, &yield));
+  ASSERT_EQ(yield.size(), 1u);
+  EXPECT_EQ(yield[0].units, 2);
+  LineZone stored;
+  ASSERT_TRUE(queries_->Zone(&stored));
+  EXPECT_EQ(stored.name, "Asia/Shanghai");
+  EXPECT_FALSE(LoadLineZone("Mars/Olympus", &zone, &error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResultsTest,
@@ -525,7 +639,9 @@ TEST(ResultsReportTest, FormatsShowYieldShareAndCpkAndEscapeTexts) {
   EXPECT_NE(table.find("100.0%"), std::string::npos) << table;
   EXPECT_NE(table.find("75.0%"), std::string::npos) << table;
   std::string csv = FormatReport(report, ReportFormat::kCsv);
-  EXPECT_NE(csv.find("2025-12-12,00001702,test,3,0.6667,1.0000,4,3"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("2025-12-12,127.0.0.1,127.0.0.1,calibration,3,0.6667,1.0000,4,3"),
+            std::string::npos)
+      << csv;
   EXPECT_NE(csv.find("\"Vmux, high \"\"VM+\"\"\",3,0.7500"), std::string::npos) << csv;
   std::string json = FormatReport(report, ReportFormat::kJson);
   EXPECT_NE(json.find("\"row\":\"Vmux, high \\\"VM+\\\"\""), std::string::npos) << json;
@@ -562,10 +678,12 @@ TEST(ResultsReportTest, TextsAreSafeOnTheTerminalAndInASpreadsheet) {
   EXPECT_NE(csv.find("\nTemp \xC3\xA9t\xC3\xA9,1,"), std::string::npos) << csv;
   // One section per table, each named; --table gives one table alone.
   EXPECT_EQ(csv.rfind("# yield\n", 0), 0u) << csv;
-  EXPECT_NE(csv.find("\n\n# failures\nfirst_failing_row,count,share\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n\n# failures\nfirst_failing_row,count,share,units,unit_share\n"),
+            std::string::npos)
+      << csv;
   report.table = "failures";
   csv = FormatReport(report, ReportFormat::kCsv);
-  EXPECT_EQ(csv.rfind("first_failing_row,count,share\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("first_failing_row,count,share,units,unit_share\n", 0), 0u) << csv;
   EXPECT_EQ(csv.find('#'), std::string::npos) << csv;
   EXPECT_EQ(csv.find("day,"), std::string::npos) << csv;
 }
