@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "testserver/group_commit_store.h"
@@ -158,16 +159,29 @@ class Connection {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   }
   bool Commit() {
-    Result result = Wrap(PQexec(conn_, "COMMIT"));
+    Result result =
+        held_.empty() ? Wrap(PQexec(conn_, "COMMIT")) : Pipelined(nullptr, nullptr, "COMMIT");
     // A failed transaction "commits" as a rollback.
     return PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
            std::strcmp(PQcmdStatus(result.get()), "COMMIT") == 0;
   }
 
   Result Run(const char* name, Params& params) {
+    if (!held_.empty()) return Pipelined(name, &params, nullptr);
     return Wrap(PQexecPrepared(conn_, name, params.count(), params.values(), params.lengths(),
                                params.formats(), 1));
   }
+
+  // Statements of which only success matters (BEGIN, locks, inserts) are held back and sent in
+  // one round trip with the next statement whose answer is needed, or with COMMIT: a failure
+  // among them fails that statement.
+  void Hold(const char* name, Params params) {
+    held_.push_back(Held{name, std::move(params), nullptr});
+  }
+  void HoldCommand(const char* sql) { held_.push_back(Held{nullptr, Params(), sql}); }
+  void DropHeld() { held_.clear(); }
+  // The SQLSTATE of the last statement that failed on this connection ("" if none since).
+  std::string TakeFailedState() { return std::exchange(failed_state_, std::string()); }
   bool RunCommand(const char* name, Params params) {
     Result result = Run(name, params);
     ExecStatusType status = PQresultStatus(result.get());
@@ -229,8 +243,64 @@ class Connection {
     return ok && !stopped;
   }
 
+  struct Held {
+    const char* name;  // a prepared statement, or null for the command `sql`
+    Params params;
+    const char* sql;
+  };
+
+  bool Send(const char* name, Params* params, const char* sql) {
+    if (name == nullptr)
+      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    return PQsendQueryPrepared(conn_, name, params->count(), params->values(), params->lengths(),
+                               params->formats(), 1) == 1;
+  }
+
+  // The held statements, then this one, in one pipeline. The answer of the first that failed,
+  // else this one's.
+  Result Pipelined(const char* name, Params* params, const char* sql) {
+    std::vector<Held> held;
+    held.swap(held_);
+    if (PQenterPipelineMode(conn_) != 1) return Wrap(nullptr);
+    size_t sent = 0;
+    bool ok = true;
+    for (Held& h : held) {
+      if (!(ok = Send(h.name, &h.params, h.sql))) break;
+      ++sent;
+    }
+    if (ok && (ok = Send(name, params, sql))) ++sent;
+    ok = PQpipelineSync(conn_) == 1 && ok;
+    Result failed = Wrap(nullptr), last = Wrap(nullptr);
+    // Each statement's results end with a null, the pipeline with its own result; the count
+    // bounds the loop on a connection that broke.
+    for (size_t ended = 0; ended <= sent;) {
+      PGresult* raw = PQgetResult(conn_);
+      if (raw == nullptr) {
+        ++ended;
+        continue;
+      }
+      Result result = Wrap(raw);
+      ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        if (!failed) {
+          const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+          failed_state_ = state ? state : "";
+          failed = std::move(result);
+        }
+      } else if (ended + 1 == sent && ok) {
+        last = std::move(result);
+      }
+    }
+    PQexitPipelineMode(conn_);
+    if (failed) return failed;
+    return last;
+  }
+
   PGconn* conn_;
   std::vector<StatementText> statements_;
+  std::vector<Held> held_;
+  std::string failed_state_;
   std::string session_settings_ = "SET synchronous_commit = on";
   bool ready_ = false;
 };
@@ -281,8 +351,8 @@ const std::vector<StatementText> kWriterStatements = {
     // The stations' locks in the order of their keys, the same order in every server.
     {"lock_stations",
      "SELECT pg_advisory_xact_lock(" + std::to_string(kStationLocks) +
-         ", k) FROM (SELECT DISTINCT hashtext(encode(station, 'hex')) AS k FROM connections "
-         "WHERE id = ANY($1::bigint[]) ORDER BY k) s",
+         ", k) FROM (SELECT DISTINCT hashtext(encode(c.station, 'hex')) AS k "
+         "FROM unnest($1::bigint[]) AS i(id) JOIN connections c ON c.id = i.id ORDER BY k) s",
      {kInt8Array}},
 };
 
@@ -290,19 +360,26 @@ class PgWriter : public StoreWriter {
  public:
   explicit PgWriter(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
 
+  // BEGIN goes with the transaction's first statement whose answer is needed.
   bool Begin() override {
     locked_ = false;
     retryable_ = false;
     serials_.Clear();
     macs_.Clear();
-    return c_->Ready() && c_->Exec("BEGIN");
+    c_->DropHeld();
+    c_->TakeFailedState();
+    if (!c_->Ready()) return false;
+    c_->HoldCommand("BEGIN");
+    return true;
   }
   bool Commit() override { return Flush() && c_->Commit(); }
   void Rollback() override {
     // The connection reports errors with their SQLSTATE (set where it is opened).
     const char* error = PQerrorMessage(c_->get());
-    retryable_ =
-        std::strstr(error, " 40P01:") != nullptr || std::strstr(error, " 40001:") != nullptr;
+    std::string state = c_->TakeFailedState();
+    retryable_ = state == "40P01" || state == "40001" || std::strstr(error, " 40P01:") != nullptr ||
+                 std::strstr(error, " 40001:") != nullptr;
+    c_->DropHeld();
     c_->Exec("ROLLBACK");
   }
   bool Retryable() const override { return retryable_; }
@@ -310,12 +387,14 @@ class PgWriter : public StoreWriter {
   bool LockAggregates(const std::vector<int64_t>& connections) override {
     std::string ids;
     for (int64_t id : connections) ids.append(ids.empty() ? "" : ",").append(std::to_string(id));
-    return c_->RunCommand("lock_stations", Params().Text("{" + ids + "}"));
+    c_->Hold("lock_stations", Params().Text("{" + ids + "}"));
+    return true;
   }
 
   bool LockValues(ValueKind) override {
-    if (!locked_) locked_ = c_->RunCommand("lock", Params().Int(kAllocationLock));
-    return locked_;
+    if (!locked_) c_->Hold("lock", Params().Int(kAllocationLock));
+    locked_ = true;
+    return true;
   }
 
   bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) override {
@@ -391,12 +470,13 @@ class PgWriter : public StoreWriter {
     }
   };
 
+  // Held until the next statement whose answer is needed, or the commit.
   bool Flush() {
-    bool ok = (serials_.empty() || c_->RunCommand("insert_serials", serials_.Sent())) &&
-              (macs_.empty() || c_->RunCommand("insert_macs", macs_.Sent()));
+    if (!serials_.empty()) c_->Hold("insert_serials", serials_.Sent());
+    if (!macs_.empty()) c_->Hold("insert_macs", macs_.Sent());
     serials_.Clear();
     macs_.Clear();
-    return ok;
+    return true;
   }
 
   bool Returning(const char* name, Params& params, int64_t* id) {

@@ -395,9 +395,7 @@ TEST(CalibrationStatement, FindsItsUploadsRowsByIndexOverALargeUnanalysedTable) 
               "SELECT 'cal', n, 1, n, '' FROM generate_series(1, 6000) n;"
               "INSERT INTO upload_rows(upload, position, name, status, details, value) "
               "SELECT u, p, convert_to('HR ' || p, 'UTF8'), '', '', '1.0' "
-              "FROM generate_series(1, 6000) u, generate_series(1, 43) p;"
-              "INSERT INTO calibrations(upload, station, device, time_ms, day, meter_name, "
-              "meter_serial) VALUES(5000, '00001702', 5000, 5000, 0, '', '')"));
+              "FROM generate_series(1, 6000) u, generate_series(1, 43) p"));
   const std::string* statement = nullptr;
   for (const std::string& sql : ResultsLiveStatements(SqlDialect::kPostgres)) {
     if (sql.find("INSERT INTO calibration_constants") != std::string::npos) statement = &sql;
