@@ -57,14 +57,18 @@ CREATE INDEX uploads_by_device ON uploads(device);
 
 }  // namespace
 
-// 3: the results model as the station gives its verdicts (a Warning fails a run; default serials
-// are not merged into a unit), wire texts kept as bytes, calibration values that are no number
-// kept and judged out of window: every results table rebuilt from the stored uploads.
+// kResultsSchemaVersion: the results model as the station gives its verdicts (a Warning fails a
+// run; default serials are not merged into a unit), stations told apart by their address, days of
+// the line's time zone, wire texts kept as bytes, calibration values that are no number kept and
+// judged out of window: every results table rebuilt from the stored uploads.
 std::span<const MigrationStep> PostgresMigrations() {
   static const std::vector<MigrationStep> steps = [] {
     std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
+    // 3 as released built the results tables without stations' addresses and with UTC days;
+    // the step of kResultsSchemaVersion replaces them whole.
+    list.push_back({3, "SELECT 1"});
     for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kPostgres)) {
-      list.push_back({3, part.sql.c_str(), part.what.c_str()});
+      list.push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
     }
     return list;
   }();

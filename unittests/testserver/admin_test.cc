@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "testserver/results_schema.h"
 #include "testserver/schema.h"
 #include "testserver/store_open.h"
 #include "unittests/testserver/server_process.h"
@@ -331,7 +332,9 @@ TEST_P(AdminTest, MigrateBringsADatabaseOfTheFirstResultsModelUpAndSaysWhatItDoe
   EXPECT_NE(before.out.find("older than"), std::string::npos) << before.out;
   Finished run = RunBounded("migrate --db " + Quoted(db_.db()));
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_NE(run.out.find("schema step 3 (1/"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("schema step " + std::to_string(kResultsSchemaVersion) + " (1/"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("runs and their outcomes"), std::string::npos) << run.out;
   Finished after = RunBounded("report --db " + Quoted(db_.db()));
   EXPECT_EQ(after.exit_code, 0) << after.out;
