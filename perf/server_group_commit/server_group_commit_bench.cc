@@ -1,8 +1,12 @@
 // Allocations per second of the store with many clients at once, against the commits per second
 // of a bare loop that inserts one row per transaction into the same database: the ratio is what
-// group commit buys, with the same durability (every commit synced before it counts).
+// group commit buys, with the same durability (every commit synced before it counts). The two
+// run in alternating rounds, so that the disk's sync time, which swings with other load, hits
+// both alike; the ratio is the median of the rounds'. On PostgreSQL the bare loop is one round
+// trip per insert (autocommit), and pgbench runs beside it on the same cluster: its clients each
+// insert the next value of a sequence with RETURNING, autocommit, as one allocation does.
 //
-//   server_group_commit_bench [--seconds S] [--clients N] [--dir DIR] [--pg URI]
+//   server_group_commit_bench [--seconds S] [--clients N] [--rounds R] [--dir DIR] [--pg URI]
 //
 // SQLite runs in a fresh file in DIR (default: the current folder, so the disk is the one the
 // build is on; a memory file system would make every commit free). PostgreSQL runs when --pg or
@@ -50,7 +54,23 @@ struct Figures {
   double p50_ms = 0;
   double p99_ms = 0;
   size_t count = 0;
+  std::vector<double> times;  // of each operation, ms
+  double elapsed = 0;         // s
 };
+
+// The figures of several rounds together.
+Figures Together(const std::vector<Figures>& rounds) {
+  Figures all;
+  for (const Figures& f : rounds) {
+    all.times.insert(all.times.end(), f.times.begin(), f.times.end());
+    all.elapsed += f.elapsed;
+  }
+  all.count = all.times.size();
+  all.per_second = all.elapsed > 0 ? static_cast<double>(all.count) / all.elapsed : 0;
+  all.p50_ms = Percentile(all.times, 0.5);
+  all.p99_ms = Percentile(all.times, 0.99);
+  return all;
+}
 
 // One insert per transaction, for `seconds`; `commit` does one and says whether it worked.
 template <typename CommitFn>
@@ -67,8 +87,10 @@ Figures BareLoop(double seconds, CommitFn commit) {
     times.push_back(Ms(Clock::now() - t));
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return Figures{static_cast<double>(times.size()) / elapsed, Percentile(times, 0.5),
-                 Percentile(times, 0.99), times.size()};
+  Figures f;
+  f.times = std::move(times);
+  f.elapsed = elapsed;
+  return Together({f});
 }
 
 Figures StoreLoad(ResultStore* store, int clients, double seconds) {
@@ -103,22 +125,39 @@ Figures StoreLoad(ResultStore* store, int clients, double seconds) {
   std::vector<double> all;
   for (const auto& each : times) all.insert(all.end(), each.begin(), each.end());
   if (failures > 0) std::fprintf(stderr, "%d clients failed\n", failures.load());
-  return Figures{static_cast<double>(all.size()) / elapsed, Percentile(all, 0.5),
-                 Percentile(all, 0.99), all.size()};
+  Figures f;
+  f.times = std::move(all);
+  f.elapsed = elapsed;
+  return Together({f});
 }
 
-void Report(const char* name, const Figures& bare, const Figures& store, int clients) {
-  std::printf(
-      "%s: bare loop, one commit per insert: %.0f commits/s (commit p50 %.2f ms, p99 %.2f ms)\n",
-      name, bare.per_second, bare.p50_ms, bare.p99_ms);
+// `rounds` rounds of the bare loop (`bare_round(seconds)`) and of the store in turn.
+template <typename BareRound>
+void Alternate(const char* name, const char* bare_what, int rounds, double seconds,
+               BareRound bare_round, ResultStore* store, int clients, Figures* store_all) {
+  std::vector<Figures> bare, stored;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    bare.push_back(bare_round(seconds / rounds));
+    stored.push_back(StoreLoad(store, clients, seconds / rounds));
+    if (bare.back().per_second > 0) {
+      ratios.push_back(stored.back().per_second / bare.back().per_second);
+    }
+  }
+  Figures b = Together(bare);
+  *store_all = Together(stored);
+  std::printf("%s: bare loop, %s: %.0f commits/s (commit p50 %.2f ms, p99 %.2f ms)\n", name,
+              bare_what, b.per_second, b.p50_ms, b.p99_ms);
   std::printf("%s: store, %d clients: %.0f allocations/s (p50 %.2f ms, p99 %.2f ms)\n", name,
-              clients, store.per_second, store.p50_ms, store.p99_ms);
-  std::printf("%s: group-commit ratio %.1f (goal >= 5), p99 = %.1f commit times (goal <= 3)\n",
-              name, store.per_second / bare.per_second, store.p99_ms / bare.p50_ms);
+              clients, store_all->per_second, store_all->p50_ms, store_all->p99_ms);
+  std::printf(
+      "%s: group-commit ratio %.1f (median of %d alternating rounds; goal >= 5), p99 = %.1f "
+      "commit times (goal <= 3)\n",
+      name, Percentile(ratios, 0.5), rounds, store_all->p99_ms / b.p50_ms);
   std::fflush(stdout);
 }
 
-bool RunSqlite(const std::string& dir, int clients, double seconds) {
+bool RunSqlite(const std::string& dir, int clients, int rounds, double seconds) {
   std::string bare_path = dir + "/group-commit-bare.db";
   std::string store_path = dir + "/group-commit-store.db";
   for (const std::string& p : {bare_path, store_path}) {
@@ -134,31 +173,33 @@ bool RunSqlite(const std::string& dir, int clients, double seconds) {
                    "INTEGER PRIMARY KEY, t INTEGER NOT NULL)",
                    nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "INSERT INTO bare VALUES(?1, 0)", -1, &insert, nullptr) == SQLITE_OK;
-  Figures bare;
-  if (ok) {
-    bare = BareLoop(seconds, [&](int64_t i) {
-      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-      sqlite3_reset(insert);
-      sqlite3_bind_int64(insert, 1, i);
-      bool done = sqlite3_step(insert) == SQLITE_DONE;
-      return sqlite3_exec(db, done ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) ==
-                 SQLITE_OK &&
-             done;
-    });
+  std::string error;
+  auto store = ok ? OpenResultStore(store_path, StoreOptions{}, &error) : nullptr;
+  if (ok && store) {
+    int64_t next = 1;
+    auto bare_round = [&](double round_seconds) {
+      return BareLoop(round_seconds, [&](int64_t) {
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          return false;
+        }
+        sqlite3_reset(insert);
+        sqlite3_bind_int64(insert, 1, next++);
+        bool done = sqlite3_step(insert) == SQLITE_DONE;
+        return sqlite3_exec(db, done ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) ==
+                   SQLITE_OK &&
+               done;
+      });
+    };
+    Figures stored;
+    Alternate("sqlite", "one commit per insert", rounds, seconds, bare_round, store.get(), clients,
+              &stored);
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  if (!ok) {
-    std::fprintf(stderr, "sqlite: cannot set up the bare loop in %s\n", dir.c_str());
+  if (!ok || !store) {
+    std::fprintf(stderr, "sqlite: cannot set up in %s: %s\n", dir.c_str(), error.c_str());
     return false;
   }
-  std::string error;
-  auto store = OpenResultStore(store_path, StoreOptions{}, &error);
-  if (!store) {
-    std::fprintf(stderr, "sqlite: %s\n", error.c_str());
-    return false;
-  }
-  Report("sqlite", bare, StoreLoad(store.get(), clients, seconds), clients);
   store.reset();
   for (const std::string& p : {bare_path, store_path}) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
@@ -174,7 +215,43 @@ bool Exec(PGconn* conn, const std::string& sql) {
   return ok;
 }
 
-bool RunPostgres(const std::string& cluster, int clients, double seconds) {
+// pgbench on the same cluster: `clients` clients for `seconds`, each transaction the insert of
+// the next value of a sequence with RETURNING, autocommit. Transactions per second, 0 when it
+// could not run.
+double Pgbench(const std::string& uri, int clients, double seconds) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK &&
+            Exec(conn, "CREATE SEQUENCE IF NOT EXISTS pgbench_values") &&
+            Exec(conn, "CREATE TABLE IF NOT EXISTS pgbench_allocations(v BIGINT PRIMARY KEY)");
+  PQfinish(conn);
+  if (!ok) return 0;
+  std::string script = "/tmp/provar-group-commit-pgbench-" + std::to_string(::getpid()) + ".sql";
+  if (FILE* f = std::fopen(script.c_str(), "w")) {
+    std::fputs(
+        "INSERT INTO pgbench_allocations(v) VALUES (nextval('pgbench_values')) RETURNING v;\n", f);
+    std::fclose(f);
+  } else {
+    return 0;
+  }
+  // The URI holds no quote: it is a cluster's, as scripts/with-postgres.sh or --pg gives it.
+  std::string command = "pgbench -n -c " + std::to_string(clients) + " -j 2 -T " +
+                        std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + " -f " +
+                        script + " '" + uri + "' 2>/dev/null";
+  double tps = 0;
+  if (uri.find('\'') == std::string::npos) {
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, out) != nullptr) {
+        if (const char* at = std::strstr(line, "tps = ")) tps = std::atof(at + 6);
+      }
+      ::pclose(out);
+    }
+  }
+  std::remove(script.c_str());
+  return tps;
+}
+
+bool RunPostgres(const std::string& cluster, int clients, int rounds, double seconds) {
   std::string name = "provar_group_commit_" + std::to_string(::getpid());
   PGconn* admin = PQconnectdb(cluster.c_str());
   if (PQstatus(admin) != CONNECTION_OK || !Exec(admin, "CREATE DATABASE " + name)) {
@@ -190,29 +267,40 @@ bool RunPostgres(const std::string& cluster, int clients, double seconds) {
       ok ? PQprepare(conn, "insert", "INSERT INTO bare VALUES($1, 0)", 1, nullptr) : nullptr;
   ok = ok && PQresultStatus(prepared) == PGRES_COMMAND_OK;
   PQclear(prepared);
-  Figures bare;
-  if (ok) {
-    bare = BareLoop(seconds, [&](int64_t i) {
-      std::string value = std::to_string(i);
-      const char* values[] = {value.c_str()};
-      if (!Exec(conn, "BEGIN")) return false;
-      PGresult* result = PQexecPrepared(conn, "insert", 1, values, nullptr, nullptr, 0);
-      bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
-      PQclear(result);
-      return Exec(conn, "COMMIT") && done;
-    });
-  }
-  PQfinish(conn);
-  if (ok) {
-    std::string error;
-    auto store = OpenResultStore(uri, StoreOptions{}, &error);
-    if (store) {
-      Report("postgres", bare, StoreLoad(store.get(), clients, seconds), clients);
+  std::string error;
+  auto store = ok ? OpenResultStore(uri, StoreOptions{}, &error) : nullptr;
+  if (ok && store) {
+    int64_t next = 1;
+    // One round trip per insert: the commit is the statement's own.
+    auto bare_round = [&](double round_seconds) {
+      return BareLoop(round_seconds, [&](int64_t) {
+        std::string value = std::to_string(next++);
+        const char* values[] = {value.c_str()};
+        PGresult* result = PQexecPrepared(conn, "insert", 1, values, nullptr, nullptr, 0);
+        bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return done;
+      });
+    };
+    Figures stored;
+    Alternate("postgres", "one autocommit insert per round trip", rounds, seconds, bare_round,
+              store.get(), clients, &stored);
+    double tps = Pgbench(uri, clients, seconds / rounds);
+    if (tps > 0) {
+      std::printf(
+          "postgres: pgbench, %d clients, INSERT ... RETURNING nextval autocommit, %.1f s: "
+          "%.0f/s; store/pgbench %.2f (goal >= 0.8)\n",
+          clients, seconds / rounds, tps, stored.per_second / tps);
     } else {
-      std::fprintf(stderr, "postgres: %s\n", error.c_str());
-      ok = false;
+      std::printf("postgres: pgbench did not run\n");
     }
+    std::fflush(stdout);
+  } else if (ok) {
+    std::fprintf(stderr, "postgres: %s\n", error.c_str());
+    ok = false;
   }
+  store.reset();
+  PQfinish(conn);
   Exec(admin, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   PQfinish(admin);
   return ok;
@@ -221,8 +309,9 @@ bool RunPostgres(const std::string& cluster, int clients, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 5;
+  double seconds = 6;
   int clients = 32;
+  int rounds = 3;
   std::string dir = ".";
   const char* pg = std::getenv("PROVAR_TEST_PG_URI");
   std::string pg_uri = pg ? pg : "";
@@ -232,21 +321,24 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (option == "--clients") {
       clients = std::atoi(argv[i + 1]);
+    } else if (option == "--rounds") {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     } else if (option == "--dir") {
       dir = argv[i + 1];
     } else if (option == "--pg") {
       pg_uri = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--clients N] [--dir DIR] [--pg URI]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds S] [--clients N] [--rounds R] [--dir DIR] [--pg URI]\n",
                    argv[0]);
       return 2;
     }
   }
-  bool ok = RunSqlite(dir, clients, seconds);
+  bool ok = RunSqlite(dir, clients, rounds, seconds);
   if (pg_uri.empty()) {
     std::printf("postgres: not measured (no --pg URI, PROVAR_TEST_PG_URI not set)\n");
   } else {
-    ok = RunPostgres(pg_uri, clients, seconds) && ok;
+    ok = RunPostgres(pg_uri, clients, rounds, seconds) && ok;
   }
   return ok ? 0 : 1;
 }
