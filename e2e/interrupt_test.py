@@ -37,14 +37,22 @@ class Lines:
                 self._cond.notify_all()
 
     def wait_for(self, text, timeout):
+        return self.wait_until(lambda lines: any(text in line for line in lines), timeout)
+
+    def wait_until(self, done, timeout):
+        """Waits until done(lines) holds; False when the time ran out first."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            while not any(text in line for line in self.lines):
+            while not done(self.lines):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
                 self._cond.wait(left)
             return True
+
+
+def sent_commands(lines):
+    return [line for line in lines if line.startswith("> ")]
 
 
 def main():
@@ -119,12 +127,12 @@ def main():
             problems.append(f"rows after Calibrate: {[rows[n]['status'] for n in later]}")
         if f"run interrupted by {interrupt}" not in record.get("notes", []):
             problems.append(f"notes {record.get('notes')}")
-        if not commands.wait_for("> SYST:LOC", 5):
-            problems.append("meter not returned to local")
-        else:
-            sent = [line for line in commands.lines if line.startswith("> ")]
-            if sent[-2:] != ["> READ?", "> SYST:LOC"]:
-                problems.append(f"meter's last commands {sent[-3:]}")
+        # The meter is put back to local after the interrupted reading (the station also did so
+        # once when it took the meter: that earlier "SYST:LOC" does not count).
+        if not commands.wait_until(
+                lambda lines: sent_commands(lines)[-2:] == ["> READ?", "> SYST:LOC"], 5):
+            problems.append("meter not returned to local after the interrupted reading: last "
+                            f"commands {sent_commands(commands.lines)[-3:]}")
         if not console.wait_for("Overall Result:           ** Aborted **", 2):
             problems.append("console never showed the aborted table")
     finally:

@@ -71,6 +71,11 @@ bool ReadPort(PortHandle port, void* buffer, size_t capacity, size_t* bytes_read
 bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_written);
 inline constexpr int64_t kWriteStallLimitMs = 2000;
 
+// Waits until everything written to the port has left it (tcdrain, FlushFileBuffers), so that a
+// last command reaches the instrument even when the program ends right after it. False on a
+// closed, invalid or failed port.
+bool DrainPort(PortHandle port);
+
 // Number of received bytes waiting to be read. False (and 0) on a closed or invalid port.
 bool QueuedBytes(PortHandle port, uint32_t* count);
 

@@ -279,7 +279,11 @@ void Meter::AwaitReply() {
 
 void Meter::Release() {
   if (!port_) return;
-  if (Handle() != serial::kInvalidPortHandle) Send("SYST:LOC\n");
+  if (Handle() != serial::kInvalidPortHandle) {
+    Send("SYST:LOC\n");
+    // Out of the port before it closes: an interrupted run ends the program right after this.
+    serial::DrainPort(Handle());
+  }
   Disconnect();
 }
 

@@ -79,6 +79,10 @@ BOOL WINAPI FakeWrite(HANDLE, LPCVOID, DWORD size, LPDWORD done, LPOVERLAPPED) {
   *done = size;
   return TRUE;
 }
+BOOL WINAPI FakeFlush(HANDLE port) {
+  g_rec->calls.push_back(port == kFakePort ? "FlushFileBuffers" : "FlushFileBuffers(other)");
+  return TRUE;
+}
 BOOL WINAPI FakeClose(HANDLE port) {
   g_rec->calls.push_back(port == kFakePort ? "CloseHandle" : "CloseHandle(other)");
   ++g_rec->closes;
@@ -91,8 +95,8 @@ class CommCalls : public ::testing::Test {
   void SetUp() override {
     g_rec = &rec_;
     saved_ = Comm();
-    Comm() = CommApi{FakeCreate, FakeTimeouts, FakeState, FakeClearError,
-                     FakeRead,   FakeWrite,    FakeClose, FakeLastError};
+    Comm() = CommApi{FakeCreate, FakeTimeouts, FakeState, FakeClearError, FakeRead,
+                     FakeWrite,  FakeFlush,    FakeClose, FakeLastError};
   }
   void TearDown() override {
     Comm() = saved_;
@@ -218,6 +222,16 @@ TEST_F(CommCalls, QueuedBytesComeFromClearCommError) {
   EXPECT_TRUE(QueuedBytes(port, &queued));
   EXPECT_EQ(queued, 37u);
   ClosePort(port);
+}
+
+TEST_F(CommCalls, ALastCommandIsDrainedBeforeThePortCloses) {
+  PortHandle port = OpenPort("COM1", nullptr);
+  ASSERT_TRUE(WritePort(port, "SYST:LOC\n", 9, nullptr));
+  EXPECT_TRUE(DrainPort(port));
+  ClosePort(port);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"CreateFileW", "WriteFile", "FlushFileBuffers",
+                                                  "CloseHandle"}));
+  EXPECT_FALSE(DrainPort(kNullPortHandle));
 }
 
 TEST(PortNames, Com1UnlessAnotherWindowsPortIsNamed) {

@@ -185,6 +185,14 @@ bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_wri
   return done == size;
 }
 
+bool DrainPort(PortHandle port) {
+  if (!IsOpen(port)) return false;
+  for (;;) {
+    if (::tcdrain(Fd(port)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool QueuedBytes(PortHandle port, uint32_t* count) {
   if (count) *count = 0;
   if (!IsOpen(port)) return false;

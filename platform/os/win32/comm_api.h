@@ -17,6 +17,7 @@ struct CommApi {
   BOOL(WINAPI* read_file)(HANDLE port, LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED);
   BOOL(WINAPI* write_file)
   (HANDLE port, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED);
+  BOOL(WINAPI* flush_file_buffers)(HANDLE port);
   BOOL(WINAPI* close_handle)(HANDLE port);
   DWORD(WINAPI* get_last_error)();
 };

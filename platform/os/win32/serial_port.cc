@@ -33,8 +33,8 @@ int ComNumber(const char* name) {
 }  // namespace
 
 CommApi SystemComm() {
-  return CommApi{::CreateFileW, ::SetCommTimeouts, ::SetCommState, ::ClearCommError,
-                 ::ReadFile,    ::WriteFile,       ::CloseHandle,  ::GetLastError};
+  return CommApi{::CreateFileW, ::SetCommTimeouts,  ::SetCommState, ::ClearCommError, ::ReadFile,
+                 ::WriteFile,   ::FlushFileBuffers, ::CloseHandle,  ::GetLastError};
 }
 
 CommApi& Comm() {
@@ -150,6 +150,8 @@ bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_wri
   if (bytes_written) *bytes_written = done;
   return done == size;
 }
+
+bool DrainPort(PortHandle port) { return IsOpen(port) && Comm().flush_file_buffers(H(port)) != 0; }
 
 bool QueuedBytes(PortHandle port, uint32_t* count) {
   if (count) *count = 0;
