@@ -368,6 +368,7 @@ class PgWriter : public StoreWriter {
     macs_.Clear();
     c_->DropHeld();
     c_->TakeFailedState();
+    results_error_.clear();
     if (!c_->Ready()) return false;
     c_->HoldCommand("BEGIN");
     return true;
@@ -377,8 +378,12 @@ class PgWriter : public StoreWriter {
     // The connection reports errors with their SQLSTATE (set where it is opened).
     const char* error = PQerrorMessage(c_->get());
     std::string state = c_->TakeFailedState();
-    retryable_ = state == "40P01" || state == "40001" || std::strstr(error, " 40P01:") != nullptr ||
-                 std::strstr(error, " 40001:") != nullptr;
+    auto names = [](const char* text, const char* code) {
+      return std::strstr(text, (std::string(" ") + code + ":").c_str()) != nullptr;
+    };
+    retryable_ = state == "40P01" || state == "40001" || names(error, "40P01") ||
+                 names(error, "40001") || names(results_error_.c_str(), "40P01") ||
+                 names(results_error_.c_str(), "40001");
     c_->DropHeld();
     c_->Exec("ROLLBACK");
   }
@@ -447,7 +452,9 @@ class PgWriter : public StoreWriter {
     int64_t id = 0;
     if (!Returning("insert_upload", params, &id)) return false;
     // The upload also becomes a run or a calibration record, in the same transaction.
-    return results_.Record(id, upload.kind);
+    if (results_.Record(id, upload.kind)) return true;
+    results_error_ = results_.error();
+    return false;
   }
 
  private:
@@ -492,6 +499,7 @@ class PgWriter : public StoreWriter {
   Pending serials_, macs_;
   bool locked_ = false;  // the allocation lock is held until the transaction ends
   bool retryable_ = false;
+  std::string results_error_;  // why the results statements failed, in this transaction
   ResultsRecorder results_{LinkPostgres(c_->get())};  // the results model (results_schema.h)
 };
 

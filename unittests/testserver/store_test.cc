@@ -3,10 +3,12 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "platform/os/clock.h"
 #include "testserver/request_line.h"
 #include "testserver/results_schema.h"
 #include "testserver/store_open.h"
@@ -421,6 +423,79 @@ TEST(CalibrationStatement, FindsItsUploadsRowsByIndexOverALargeUnanalysedTable) 
     EXPECT_EQ(plan.find("Seq Scan on upload_rows"), std::string::npos) << sql << "\n" << plan;
   }
   PQfinish(conn);
+}
+
+}  // namespace
+}  // namespace provar::testserver
+
+namespace provar::testserver {
+namespace {
+
+PGresult* RunOn(PGconn* conn, const std::string& sql) { return PQexec(conn, sql.c_str()); }
+
+bool Ok(PGconn* conn, const std::string& sql) {
+  PGresult* result = RunOn(conn, sql);
+  ExecStatusType status = PQresultStatus(result);
+  PQclear(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Another writer of the database (an older server, an operator's session) can still close a
+// lock cycle with the store. PostgreSQL then breaks off one side; when that is the store's
+// transaction, it runs again: the station gets its answer, and the log says what happened.
+TEST(PostgresRetry, ATransactionBrokenOffByADeadlockRunsAgainAndIsLogged) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  std::mutex notes_mutex;
+  std::vector<std::string> notes;
+  StoreOptions options;
+  options.note = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    notes.push_back(text);
+  };
+  std::unique_ptr<ResultStore> store = db.Open(options);
+  ASSERT_TRUE(store);
+  int64_t c = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 1000, &c), StoreResult::kOk);
+  Request first = ParseRequest("test 0x000000001efeb912 {A : Passed : }");
+  Request second = ParseRequest("test 0x000000001efeb913 {A : Passed : }");
+  ASSERT_EQ(store->RecordUpload(c, 1000, first.upload), StoreResult::kOk);
+
+  // The other side holds the day's aggregate row, and waits long before it looks for a cycle:
+  // the store's side is the one PostgreSQL breaks off.
+  PGconn* other = PQconnectdb(db.db().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  ASSERT_TRUE(Ok(other, "SET deadlock_timeout = '60s'"));
+  ASSERT_TRUE(Ok(other, "BEGIN"));
+  ASSERT_TRUE(Ok(other, "UPDATE daily_yield SET runs = runs"));
+  StoreResult result = StoreResult::kFailed;
+  std::thread station([&] { result = store->RecordUpload(c, 1000, second.upload); });
+  // Until the store's transaction (holding its station's lock) waits for that row.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    PGresult* r = RunOn(other,
+                        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                        "AND datname = current_database()");
+    waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(r, 0, 0)) > 0;
+    PQclear(r);
+    if (!waiting) clock::SleepMs(5);
+  }
+  EXPECT_TRUE(waiting);
+  // Then the station's lock: a cycle, which the store's side finds first.
+  EXPECT_TRUE(Ok(other, "SELECT pg_advisory_xact_lock(" + std::to_string(0x70726f76) +
+                            ", hashtext(encode(station, 'hex'))) FROM connections WHERE id = " +
+                            std::to_string(c)));
+  EXPECT_TRUE(Ok(other, "COMMIT"));
+  station.join();
+  PQfinish(other);
+
+  EXPECT_EQ(result, StoreResult::kOk);
+  std::lock_guard<std::mutex> lock(notes_mutex);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("deadlock"), std::string::npos) << notes[0];
+  DeviceHistory history;
+  ASSERT_EQ(store->History(0x1efeb913, &history), StoreResult::kOk);
+  EXPECT_EQ(history.uploads.size(), 1u);
 }
 
 }  // namespace
