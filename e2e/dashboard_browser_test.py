@@ -80,21 +80,28 @@ def expected_from_uploads(db_path, today):
             "SELECT upload, name, status, details FROM upload_rows ORDER BY upload, position"):
         rows.setdefault(upload, []).append((name, status, details))
     units = {}
-    failures = {}
+    failures = {}  # first failing row: failed runs
+    unit_failures = {}  # first failing row of a unit's first failing run: units
     for upload, kind, device, station, time_ms in uploads:
         run_rows = rows.get(upload, [])
         failing = [r for r in run_rows if r[1] not in PASSING]
         passed = bool(run_rows) and not failing
         day = time_ms // DAY_MS
         key = (station, kind, device) if device not in DEFAULT_SERIALS else ("run", upload)
-        unit = units.setdefault(key, {"first_day": day, "first": passed})
+        unit = units.setdefault(key, {"first_day": day, "first": passed, "failed": False})
         unit["last"] = passed
         if failing and day > today - WINDOW_DAYS:
             failures[failing[0][0]] = failures.get(failing[0][0], 0) + 1
+            if not unit["failed"]:
+                unit_failures[failing[0][0]] = unit_failures.get(failing[0][0], 0) + 1
+        unit["failed"] = unit["failed"] or bool(failing)
     window = [u for u in units.values() if u["first_day"] > today - WINDOW_DAYS]
     first = sum(u["first"] for u in window)
     last = sum(u["last"] for u in window)
     pareto = sorted(failures.items(), key=lambda item: (-item[1], item[0]))
+    # The page ranks by units; a tie goes to more runs, then to the name.
+    by_units = sorted(((name, count, failures[name]) for name, count in unit_failures.items()),
+                      key=lambda item: (-item[1], -item[2], item[0]))
     device = db.execute("SELECT serial FROM serials ORDER BY serial LIMIT 1").fetchone()[0]
     mac = db.execute("SELECT mac FROM macs WHERE device = ?", (device,)).fetchone()[0]
     device_rows = []
@@ -109,6 +116,8 @@ def expected_from_uploads(db_path, today):
         "final_yield": f"{100.0 * last / len(window):.1f} %",
         "units": len(window),
         "pareto_top": pareto[0],
+        "pareto_top_units": by_units[0],
+        "unit_failures": unit_failures,
         "device": device,
         "mac": mac,
         "device_rows": device_rows,
@@ -130,6 +139,9 @@ def check_report(bench, expected):
     top = (report["failures"][0]["row"], report["failures"][0]["count"])
     if top != expected["pareto_top"]:
         problems.append(f"report: top failure {top}, database {expected['pareto_top']}")
+    units = {f["row"]: f["units"] for f in report["failures"] if f["units"]}
+    if units != expected["unit_failures"]:
+        problems.append(f"report: failing units {units}, database {expected['unit_failures']}")
     return problems
 
 
@@ -189,15 +201,19 @@ def check_pages(base, expected, artifacts, profile_dir):
         page.expect("units", text(driver.find_element(By.ID, "units")), str(expected["units"]))
 
         page.load("/failures", "failures", charts=1)
+        # Columns: #, first failing row, units, share of units, runs.
         top = driver.find_elements(By.CSS_SELECTOR, "#pareto tr")[1]
         cells = [text(td) for td in top.find_elements(By.TAG_NAME, "td")]
-        page.expect("top Pareto row", (cells[1], int(cells[2])), expected["pareto_top"])
+        page.expect("top Pareto row (row, units, runs)", (cells[1], int(cells[2]), int(cells[4])),
+                    expected["pareto_top_units"])
 
         mac = expected["mac"]
         mac_text = ":".join(f"{(mac >> shift) & 0xFF:02X}" for shift in range(40, -8, -8))
         page.load(f"/devices?q={mac_text}", "device", charts=0)
         page.expect("search by MAC", driver.current_url,
                     f"{page.base}/devices/{expected['device']}")
+        # Passing runs are folded: unfold them all, as a reader would, to read their rows.
+        driver.execute_script("document.querySelectorAll('details').forEach(d => d.open = true)")
         shown = []
         for table in driver.find_elements(By.CSS_SELECTOR, "table.run-rows"):
             shown.append([tuple(text(td) for td in tr.find_elements(By.TAG_NAME, "td"))
@@ -210,9 +226,19 @@ def check_pages(base, expected, artifacts, profile_dir):
 
         # The finished device's last run failed by a Warning alone, as the station said.
         page.load(f"/devices/{FINISHED_SERIAL}", "device-warning", charts=0)
-        outcomes = [text(h) for h in driver.find_elements(By.CSS_SELECTOR, "h3")]
-        page.expect("outcome of a run with a Warning", outcomes[-1].split(" · ")[-1],
+        outcomes = [text(s) for s in driver.find_elements(By.CSS_SELECTOR, "details.run summary")]
+        page.expect("outcome of a run with a Warning",
+                    outcomes[-1].split(" · ")[-1] if outcomes else None, "Failed (warning)")
+        summary = [[text(td) for td in tr.find_elements(By.TAG_NAME, "td")]
+                   for tr in driver.find_elements(By.CSS_SELECTOR, "#run-summary tr")[1:]]
+        page.expect("outcome in the run summary", summary[-1][4] if summary else None,
                     "Failed (warning)")
+        page.expect("runs in the summary and below", len(summary), len(outcomes))
+        # Each summary line leads to its run further down the page.
+        targets = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#run-summary a'))"
+            ".map(a => document.getElementById(a.hash.slice(1)) ? 'found' : a.hash)")
+        page.expect("summary links landing on a run", targets, ["found"] * len(summary))
 
         page.load("/calibration", "calibration", charts=82)
         page.load("/api/summary", "api-summary", charts=0)
