@@ -74,6 +74,18 @@ const std::string kSeries =
     "SELECT time_ms, value, device FROM calibration_constants WHERE position = $1 AND judged = 1 "
     "AND value IS NOT NULL ORDER BY time_ms DESC LIMIT $2";
 
+// The live line reads only the newest rows of each table by its key, which grows with time
+// (serials are handed out in rising order).
+const std::string kLiveLogins =
+    "SELECT TXT(station), peer, opened_at FROM connections ORDER BY id DESC LIMIT $1";
+const std::string kLiveSerials =
+    "SELECT s.serial, s.allocated_at, TXT(c.station), c.peer, CASE WHEN EXISTS (SELECT 1 FROM "
+    "uploads u WHERE u.device = s.serial) THEN 1 ELSE 0 END FROM serials s JOIN connections c ON "
+    "c.id = s.connection ORDER BY s.serial DESC LIMIT $1";
+const std::string kLiveUploads =
+    "SELECT u.kind, u.device, u.received_at, TXT(c.station), c.peer FROM uploads u JOIN "
+    "connections c ON c.id = u.connection ORDER BY u.id DESC LIMIT $1";
+
 RunView ReadRun(const SqlRow& r) {
   RunView run;
   run.id = r.Int(0);
@@ -224,6 +236,50 @@ bool ResultsQueries::LatestRunTime(const ResultsFilter& f, bool* found, int64_t*
     *found = true;
     *time_ms = r.Int(0);
   });
+}
+
+bool ResultsQueries::Live(const ResultsFilter& f, int64_t since_ms, LiveView* out) {
+  *out = LiveView{};
+  ResultsFilter stations = f;
+  stations.plan.clear();
+  std::map<std::string, StationActivity> by_address;
+  // The first row of an address is its newest: the queries read newest first.
+  auto station = [&](const std::string& code, const std::string& peer) -> StationActivity* {
+    const std::string address = AddressOf(peer);
+    if (!stations.Selects(code, address, "")) return nullptr;
+    StationActivity& a = by_address[address];
+    a.address = address;
+    if (a.code.empty()) a.code = code;
+    return &a;
+  };
+  const int64_t scan = kLiveScan;
+  bool ok = link_->Run(Sql(kLiveLogins), {scan}, [&](const SqlRow& r) {
+    StationActivity* a = station(r.Text(0), r.Text(1));
+    if (a && a->login_ms < 0) a->login_ms = r.Int(2);
+  });
+  ok = ok && link_->Run(Sql(kLiveSerials), {scan}, [&](const SqlRow& r) {
+    StationActivity* a = station(r.Text(2), r.Text(3));
+    if (!a) return;
+    if (a->serial_ms < 0) {
+      a->serial_ms = r.Int(1);
+      a->serial = FromColumn(r.Int(0));
+    }
+    if (r.Int(4) == 0 && r.Int(1) >= since_ms) {
+      out->in_progress.push_back(
+          DeviceInProgress{FromColumn(r.Int(0)), r.Int(1), a->address, r.Text(2)});
+    }
+  });
+  ok = ok && link_->Run(Sql(kLiveUploads), {scan}, [&](const SqlRow& r) {
+    StationActivity* a = station(r.Text(3), r.Text(4));
+    if (!a || a->upload_ms >= 0) return;
+    a->upload_ms = r.Int(2);
+    a->upload_device = FromColumn(r.Int(1));
+    a->upload_plan = r.Text(0);
+  });
+  for (auto& [address, a] : by_address) out->stations.push_back(std::move(a));
+  std::stable_sort(out->stations.begin(), out->stations.end(),
+                   [](const auto& a, const auto& b) { return a.Latest() > b.Latest(); });
+  return ok;
 }
 
 bool ResultsQueries::Zone(LineZone* zone) { return ReadLineZone(link_, zone); }

@@ -2,6 +2,7 @@
 // reads an index or an aggregate table, never every run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -132,7 +133,36 @@ struct SeriesPoint {
   uint64_t device = 0;
 };
 
+// What a station did last: its latest login, serial handed out and upload (each may be missing).
+struct StationActivity {
+  std::string address;
+  std::string code;  // the code it logged in with
+  int64_t login_ms = -1;
+  int64_t serial_ms = -1;
+  uint64_t serial = 0;
+  int64_t upload_ms = -1;
+  uint64_t upload_device = 0;
+  std::string upload_plan;
+  int64_t Latest() const { return std::max({login_ms, serial_ms, upload_ms}); }
+};
+
+// A serial handed out on a connection that no upload names yet: a device being tested, or one
+// given up.
+struct DeviceInProgress {
+  uint64_t serial = 0;
+  int64_t allocated_ms = 0;
+  std::string address;
+  std::string code;
+};
+
+struct LiveView {
+  std::vector<StationActivity> stations;      // latest activity first
+  std::vector<DeviceInProgress> in_progress;  // newest first
+};
+
 inline constexpr int kDeviceRunLimit = 200;
+// The live line looks this far back: the latest logins, serials and uploads.
+inline constexpr int kLiveScan = 2000;
 inline constexpr int kDeviceCalibrationLimit = 50;
 
 class ResultsQueries {
@@ -154,6 +184,9 @@ class ResultsQueries {
                   const std::string& failed_name, int skip, int limit, std::vector<RunView>* out);
   // The time of the latest run of the filter's stations and plan (*found false: none).
   bool LatestRunTime(const ResultsFilter& filter, bool* found, int64_t* time_ms);
+  // Each station's latest activity and the devices in progress handed out since `since_ms`, of
+  // the filter's stations (days and plan aside: a login or a serial has no plan).
+  bool Live(const ResultsFilter& filter, int64_t since_ms, LiveView* out);
   // The line's time zone as the database holds it.
   bool Zone(LineZone* zone);
   bool Device(uint64_t serial, DeviceView* out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 #include "testserver/dashboard/svg_chart.h"
 #include "testserver/report.h"
@@ -19,6 +20,10 @@ constexpr int kRunsPerBar = 20;
 constexpr int kSeriesPoints = 500;
 constexpr int kCalibrationColumns = 6;
 constexpr size_t kLongestParameter = 256;
+constexpr int kLiveResults = 20;
+constexpr int kLiveRefreshS = 10;
+// A device given up stays on the live page this long after it was abandoned.
+constexpr int64_t kAbandonedShownMs = 24 * 3600000;
 
 const char* kStyle = R"css(
 body{font-family:sans-serif;margin:0;color:#222;background:#f6f7f9}
@@ -38,7 +43,7 @@ table{border-collapse:collapse;background:#fff;font-size:13px}
 td,th{border:1px solid #ddd;padding:3px 8px;text-align:left}
 .Passed{color:#1e8449;font-weight:bold}.Warning{color:#b9770e;font-weight:bold}
 .Error,.Fatal,.Failed{color:#c0392b;font-weight:bold}
-tr.failing td{background:#fdecea}
+tr.failing td,tr.abandoned td{background:#fdecea}
 .out{color:#c0392b;font-weight:bold}
 .muted{color:#595959}
 .n{text-align:right;font-variant-numeric:tabular-nums}
@@ -102,10 +107,24 @@ std::string Page(const std::string& title, const std::string& body, int refresh_
          "<title>" + XmlEscape(title) +
          " - provar-server</title><link rel=\"icon\" href=\"data:,\"><style>" + kStyle +
          "</style></head><body><nav><a href=\"/\">Overview</a><a href=\"/failures\">Failures</a>"
-         "<a href=\"/calibration\">Calibration</a><form action=\"/devices\" method=\"get\">"
+         "<a href=\"/calibration\">Calibration</a><a href=\"/live\">Live</a><form "
+         "action=\"/devices\" method=\"get\">"
          "<input name=\"q\" placeholder=\"serial or MAC\" aria-label=\"serial or MAC\">"
          "<button>Find device</button></form></nav><main><h1>" +
          XmlEscape(title) + "</h1>" + top + body + "</main></body></html>";
+}
+
+// "45 s", "12 min", "2 h 05 min", "3 d 4 h": how long ago, for a reader at the line.
+std::string Age(int64_t ms) {
+  const int64_t s = std::max<int64_t>(ms, 0) / 1000;
+  if (s < 60) return Printf("%lld s", static_cast<long long>(s));
+  if (s < 3600) return Printf("%lld min", static_cast<long long>(s / 60));
+  if (s < 86400) {
+    return Printf("%lld h %02lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s % 3600 / 60));
+  }
+  return Printf("%lld d %lld h", static_cast<long long>(s / 86400),
+                static_cast<long long>(s % 86400 / 3600));
 }
 
 std::string Figure(const std::string& id, const std::string& value, const std::string& label) {
@@ -338,6 +357,8 @@ HttpAnswer DashboardPages::Get(const std::string& path,
     ok = Device(route.substr(9), &answer, json);
   } else if (route == "/calibration") {
     ok = Calibration(&answer, json);
+  } else if (route == "/live") {
+    ok = Live(&answer, json);
   } else if (route == "/report" && json) {
     ok = Report(query, &answer);
   } else if (path == "/favicon.ico") {
@@ -912,6 +933,96 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
   }
   answer->body =
       provar::testserver::Page("Calibration constants", body, 0, FilterBar("/calibration"));
+  return true;
+}
+
+bool DashboardPages::Live(HttpAnswer* answer, bool json) {
+  const int64_t now = now_ms_();
+  const int64_t abandoned = settings_.abandoned_after_ms;
+  LiveView live;
+  std::vector<RunView> runs;
+  if (!queries_->Live(filter_, now - abandoned - kAbandonedShownMs, &live) ||
+      !queries_->LatestRuns(0, std::numeric_limits<int64_t>::max(), filter_, "", 0, kLiveResults,
+                            &runs)) {
+    return false;
+  }
+  const StationNames* names = settings_.names;
+  auto time_or_none = [&](int64_t ms) { return ms < 0 ? std::string() : zone_.TimeText(ms); };
+  if (json) {
+    JsonWriter j;
+    j.BeginObject().Text("updated", zone_.TimeText(now)).BeginArray("stations");
+    for (const StationActivity& a : live.stations) {
+      std::string name = names ? names->Name(a.address) : "";
+      j.BeginObject()
+          .Text("station", name.empty() ? a.address : name)
+          .Text("address", a.address)
+          .Text("logged_in", time_or_none(a.login_ms))
+          .Text("serial_handed_out", time_or_none(a.serial_ms))
+          .Int("serial", static_cast<int64_t>(a.serial))
+          .Text("upload_arrived", time_or_none(a.upload_ms))
+          .Int("upload_device", static_cast<int64_t>(a.upload_device))
+          .Text("upload_plan", PlanLabel(a.upload_plan))
+          .EndObject();
+    }
+    j.EndArray().BeginArray("in_progress");
+    for (const DeviceInProgress& d : live.in_progress) {
+      std::string name = names ? names->Name(d.address) : "";
+      j.BeginObject()
+          .Int("serial", static_cast<int64_t>(d.serial))
+          .Text("station", name.empty() ? d.address : name)
+          .Text("address", d.address)
+          .Text("handed_out", zone_.TimeText(d.allocated_ms))
+          .Int("age_s", (now - d.allocated_ms) / 1000)
+          .Bool("abandoned", now - d.allocated_ms >= abandoned)
+          .EndObject();
+    }
+    j.EndArray().BeginArray("latest_runs");
+    for (const RunView& r : runs) RunJson(&j, r, zone_, names);
+    j.EndArray().EndObject();
+    *answer = Json(j.str());
+    return true;
+  }
+  auto when = [&](int64_t ms) {
+    return ms < 0
+               ? std::string("<span class=\"muted\">-</span>")
+               : zone_.TimeText(ms) + " <span class=\"muted\">(" + Age(now - ms) + " ago)</span>";
+  };
+  std::string body =
+      "<h2>Stations</h2><div class=\"scroll\"><table id=\"live-stations\"><tr><th>station</th>"
+      "<th>logged in</th><th>serial handed out</th><th>upload arrived</th></tr>";
+  for (const StationActivity& a : live.stations) {
+    body += "<tr><td>" + XmlEscape(StationLabel(names, a.address)) + "</td><td>" +
+            when(a.login_ms) + "</td><td>" + when(a.serial_ms) +
+            (a.serial_ms < 0 ? "" : " " + DeviceLink(a.serial)) + "</td><td>" + when(a.upload_ms) +
+            (a.upload_ms < 0
+                 ? ""
+                 : " " + XmlEscape(PlanLabel(a.upload_plan)) + " " + DeviceLink(a.upload_device)) +
+            "</td></tr>";
+  }
+  if (live.stations.empty()) {
+    body += "<tr><td colspan=\"4\" class=\"muted\">No station has logged in lately.</td></tr>";
+  }
+  body +=
+      "</table></div><h2>Devices in progress</h2><p class=\"muted\">A serial handed out that no "
+      "upload names yet; abandoned after " +
+      Age(abandoned) +
+      ".</p><div class=\"scroll\"><table id=\"in-progress\"><tr><th>serial</th><th>station</th>"
+      "<th>serial handed out</th><th>age</th><th>state</th></tr>";
+  for (const DeviceInProgress& d : live.in_progress) {
+    const bool given_up = now - d.allocated_ms >= abandoned;
+    body += "<tr" + std::string(given_up ? " class=\"abandoned\"" : "") + "><td>" +
+            DeviceLink(d.serial) + "</td><td>" + XmlEscape(StationLabel(names, d.address)) +
+            "</td><td>" + zone_.TimeText(d.allocated_ms) + "</td><td class=\"n\">" +
+            Age(now - d.allocated_ms) + "</td><td>" + (given_up ? "abandoned" : "in progress") +
+            "</td></tr>";
+  }
+  if (live.in_progress.empty()) {
+    body += "<tr><td colspan=\"5\" class=\"muted\">None.</td></tr>";
+  }
+  body += "</table></div><h2>Latest results</h2>" + RunsTable("live-results", runs, zone_, names);
+  body += "<p class=\"muted\" id=\"updated\">Updated at " + zone_.TimeText(now) +
+          "; refreshes every " + std::to_string(kLiveRefreshS) + " s.</p>";
+  answer->body = provar::testserver::Page("Live line", body, kLiveRefreshS);
   return true;
 }
 

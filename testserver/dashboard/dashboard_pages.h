@@ -7,7 +7,10 @@
 //   /devices?q=...       search by serial number or MAC
 //   /devices/SERIAL      identity, every run with its rows and outcome, calibration records
 //   /calibration         per constant: histogram with its tolerance window, control chart
-//   /api/summary, /api/failures, /api/devices/SERIAL, /api/calibration, /api/report
+//   /live                each station's latest activity, the devices in progress (a serial
+//                        handed out, no upload naming it yet) and the latest results;
+//                        refreshes itself every 10 s
+//   /api/summary, /api/failures, /api/devices/SERIAL, /api/calibration, /api/live, /api/report
 //                        the same data as JSON (/api/report takes since, until, station)
 #pragma once
 
@@ -57,6 +60,7 @@ class DashboardPages {
   bool Device(const std::string& serial_text, HttpAnswer* answer, bool json);
   bool Search(const std::string& text, HttpAnswer* answer);
   bool Calibration(HttpAnswer* answer, bool json);
+  bool Live(HttpAnswer* answer, bool json);
   bool Report(const std::map<std::string, std::string>& query, HttpAnswer* answer);
   int64_t Today() const;
   // The filter of the request's parameters; false when one is malformed (*why says which).

@@ -164,6 +164,80 @@ TEST_P(DashboardTest, AWarningRunIsFailedWarningOnEveryPage) {
             std::string::npos);
 }
 
+// The part of `body` from the element with id `id` to the end of its table.
+std::string TableOf(const std::string& body, const std::string& id) {
+  size_t at = body.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  return body.substr(at, body.find("</table>", at) - at);
+}
+
+// The table row of `table` that holds `piece`, "" when none.
+std::string RowWith(const std::string& table, const std::string& piece) {
+  size_t at = table.find(piece);
+  if (at == std::string::npos) return "";
+  size_t start = table.rfind("<tr", at);
+  return table.substr(start, table.find("</tr>", at) - start);
+}
+
+// /live: a device is in progress from its serial until an upload names it; one whose upload never
+// came is shown as abandoned after the configured time; each station shows what it did last.
+TEST_P(DashboardTest, LiveShowsADeviceBetweenItsSerialAndItsUploadAndDropsItAfter) {
+  StationNames names;
+  std::string error;
+  ASSERT_TRUE(names.Add("10.4.0.21", "Calibration 1", &error)) << error;
+  DashboardPages pages(
+      queries_.get(), [] { return kNow; }, PageSettings{&names, 3600000});
+  auto live = [&](const std::string& path) {
+    bool failed = true;
+    HttpAnswer answer = pages.Get(path, {}, &failed);
+    EXPECT_FALSE(failed) << answer.body;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+  };
+  const StationConnection calibration{"00001702", "ProvarK4", "0.65", "10.4.0.21:5000"};
+  int64_t earlier = 0, now = 0;
+  uint64_t given_up = 0, testing = 0;
+  ASSERT_EQ(store_->OpenConnection(calibration, kNow - 7200000, &earlier), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateSerial(earlier, kNow - 7200000, &given_up), StoreResult::kOk);
+  ASSERT_EQ(store_->OpenConnection(calibration, kNow - 600000, &now), StoreResult::kOk);
+  ASSERT_EQ(store_->AllocateSerial(now, kNow - 600000, &testing), StoreResult::kOk);
+  const auto link = [](uint64_t serial) { return ">" + std::to_string(serial) + "</a>"; };
+
+  std::string page = live("/live");
+  std::string in_progress = TableOf(page, "in-progress");
+  EXPECT_NE(RowWith(in_progress, link(testing)).find("in progress"), std::string::npos) << page;
+  EXPECT_NE(RowWith(in_progress, link(testing)).find("10 min"), std::string::npos) << page;
+  EXPECT_NE(RowWith(in_progress, link(given_up)).find("abandoned"), std::string::npos) << page;
+  EXPECT_EQ(RowWith(in_progress, link(serial_)), "") << "its uploads arrived: " << page;
+  std::string stations = TableOf(page, "live-stations");
+  EXPECT_NE(RowWith(stations, "Calibration 1 (10.4.0.21)").find(link(testing)), std::string::npos)
+      << page;
+  EXPECT_NE(RowWith(stations, "127.0.0.1").find(link(serial_)), std::string::npos) << page;
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(page.find("id=\"updated\">Updated at "), std::string::npos);
+  EXPECT_NE(live("/api/live")
+                .find("\"serial\":" + std::to_string(given_up) +
+                      ",\"station\":\"Calibration 1\",\"address\":\"10.4.0.21\""),
+            std::string::npos);
+
+  char device[20];
+  std::snprintf(device, sizeof device, "%016llx", static_cast<unsigned long long>(testing));
+  Upload(now, std::string("test 0x") + device + " {Open Morvane : Passed : }", kNow - 1000);
+  page = live("/live");
+  EXPECT_EQ(RowWith(TableOf(page, "in-progress"), link(testing)), "") << page;
+  EXPECT_NE(RowWith(TableOf(page, "in-progress"), link(given_up)), "") << page;
+  EXPECT_NE(RowWith(TableOf(page, "live-results"), "/devices/" + std::to_string(testing)), "")
+      << page;
+  EXPECT_NE(RowWith(TableOf(page, "live-stations"), "Calibration 1").find("calibration"),
+            std::string::npos)
+      << page;
+  // Every page that refreshes itself says when it was made.
+  for (const char* path : {"/", "/failures", "/calibration", "/live"}) {
+    const std::string body = live(path);
+    EXPECT_EQ(Count(body, "http-equiv=\"refresh\""), Count(body, "id=\"updated\"")) << path;
+  }
+}
+
 // Parameters that are not UTF-8 or hold NUL are refused, never passed on (defect 4).
 TEST_P(DashboardTest, ParametersThatAreNotUtf8OrHoldNulAre400) {
   for (const std::string& station : {std::string("\xFF\xFE"), std::string("\0", 1),
