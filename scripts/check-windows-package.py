@@ -158,7 +158,7 @@ def check_under_wine(folder, elsewhere, checks, version):
         name = starter[:-4]
         code, out, _ = run(["cmd", "/c", windows_path(folder / starter), "--version"],
                            cwd=elsewhere)
-        checks.expect(code == 0 and f"{name}: ProvarK4 " in out,
+        checks.expect(code == 0 and f"{name} {version}: ProvarK4 " in out,
                       f"{starter} --version from another folder (exit {code}: {out.strip()!r})")
     code, out, err = run(["cmd", "/c", windows_path(folder / "provar-final.cmd"), "--no-such"],
                          cwd=elsewhere)
