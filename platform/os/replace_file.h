@@ -20,4 +20,8 @@ enum class Durability {
 bool ReplaceContents(const std::string& folder, const std::string& path, std::string_view contents,
                      Durability durability, bool* synced);
 
+// After the last replacement of `path`: removes what replacing it keeps beside it (on Linux the
+// replaced version, kept to be written over by the next save rather than freed at every save).
+void ReplacementsDone(const std::string& path);
+
 }  // namespace provar::files

@@ -86,6 +86,7 @@ void RunRecordWriter::RunFinished(const TestContext& ctx, const char* overall) {
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
   Save(files::Durability::kSynced);
+  if (!path_.empty()) files::ReplacementsDone(path_);
 }
 
 void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char* details,
@@ -100,6 +101,7 @@ void RunRecordWriter::RunAborted(const TestContext& ctx, int running, const char
   overall_ = overall ? overall : "";
   TakeIdentity(ctx);
   Save(files::Durability::kSynced);
+  if (!path_.empty()) files::ReplacementsDone(path_);
 }
 
 void RunRecordWriter::TakeIdentity(const TestContext& ctx) {

@@ -82,4 +82,6 @@ bool ReplaceContents(const std::string& folder, const std::string& path, std::st
   return true;
 }
 
+void ReplacementsDone(const std::string& path) { ::DeleteFileW(os::ToWide(path + ".tmp").c_str()); }
+
 }  // namespace provar::files
