@@ -3,7 +3,8 @@
 the bench (the journey, then a few cases of the fault catalogue on further devices), and headless
 Chromium loads every page. Each page must show the numbers the database holds (worked out here
 from the stored uploads, not from the server's aggregates), draw its charts with a size, and log
-no error in the browser console. Screenshots of every page are kept in --artifacts.
+no error in the browser console; at 1400 px and at 400 px no page may scroll sideways.
+Screenshots of every page are kept in --artifacts.
 
     dashboard_browser_test.py --build BUILD [--slot N] [--artifacts DIR] [--keep]
 """
@@ -42,6 +43,8 @@ PASSING = ("Passed",)
 DEFAULT_SERIALS = (0, 520010000, 0xFFFFFFFF)
 WINDOW_DAYS = 30
 DAY_MS = 86400000
+# A desk's screen and a phone's, in CSS pixels.
+WIDTHS = (1400, 400)
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                   "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--window-size=1400,1800"]
@@ -184,6 +187,22 @@ class PageCheck:
         if charts and not drawn:
             self.problems.append(f"{path}: no bar or line of a chart has a size")
 
+    def fits(self, path, width):
+        """The page lays out at the screen's width and does not scroll sideways."""
+        inner, scroll = self.driver.execute_script(
+            "return [window.innerWidth, document.documentElement.scrollWidth]")
+        if inner == width and scroll <= inner:
+            return
+        # A phone widens its layout to the widest element (then zooms out): name the culprits.
+        wide = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('body *'))"
+            ".filter(e => e.getBoundingClientRect().right > arguments[0] + 0.5"
+            " && !(e.parentElement && e.parentElement.closest('.scroll')))"
+            ".slice(0, 4).map(e => e.tagName + (e.id ? '#' + e.id : '')"
+            " + ' ' + Math.round(e.getBoundingClientRect().right))", width)
+        self.problems.append(f"{path}: laid out {inner} px wide ({scroll} px of content) on a "
+                             f"{width} px screen: {', '.join(wide)}")
+
     def expect(self, what, got, want):
         if got != want:
             self.problems.append(f"{what}: page shows {got!r}, the database {want!r}")
@@ -244,6 +263,17 @@ def check_pages(base, expected, artifacts, profile_dir):
         page.load("/api/summary", "api-summary", charts=0)
         summary = json.loads(driver.find_element(By.TAG_NAME, "body").text)
         page.expect("API units", summary["units"], expected["units"])
+
+        # Every page at a desk's width and at a phone's: nothing wider than the screen, so the
+        # page never scrolls sideways (wide tables scroll inside their own box).
+        pages = {"overview": "/", "failures": "/failures", "calibration": "/calibration",
+                 "device": f"/devices/{expected['device']}", "live": "/live"}
+        for width in WIDTHS:
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600})
+            for name, path in pages.items():
+                page.load(path, f"{name}-{width}", charts=0)
+                page.fits(path, width)
         return page.problems
     finally:
         driver.quit()

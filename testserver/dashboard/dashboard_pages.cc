@@ -754,7 +754,7 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
             " is a default serial: its runs are of devices that were never serialized, each "
             "counted as a unit of its own.</p>";
   }
-  body += "<h2>Identity</h2><table id=\"identity\"><tr><th>serial</th><td>" +
+  body += "<h2>Identity</h2><div class=\"scroll\"><table id=\"identity\"><tr><th>serial</th><td>" +
           std::to_string(serial) + "</td></tr><tr><th>serial handed out</th><td>" +
           (d.serial_allocated
                ? zone_.TimeText(d.serial_time_ms) + " to station " + XmlEscape(d.serial_station)
@@ -765,7 +765,7 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     body +=
         "<tr><th>MAC</th><td>" + MacText(m.mac) + " (" + zone_.TimeText(m.time_ms) + ")</td></tr>";
   }
-  body += "</table><h2>Runs</h2>";
+  body += "</table></div><h2>Runs</h2>";
   if (d.runs.empty()) body += "<p class=\"muted\">No runs recorded.</p>";
   const StationNames* names = settings_.names;
   // A summary of every run, each line leading to the run below.
@@ -813,7 +813,8 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
                        ? d.calibrations.size() - kCalibrationColumns
                        : 0;
     body +=
-        "<table id=\"calibration-history\"><tr><th>calibrated</th><th>station</th>"
+        "<div class=\"scroll\"><table "
+        "id=\"calibration-history\"><tr><th>calibrated</th><th>station</th>"
         "<th>meter</th><th>meter serial</th></tr>";
     for (const CalibrationView& c : d.calibrations) {
       body += "<tr><td>" + zone_.TimeText(c.time_ms) + "</td><td>" +
@@ -821,7 +822,8 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
               "</td><td>" + XmlEscape(c.meter_serial) + "</td></tr>";
     }
     body +=
-        "</table><h2>Constants</h2><table id=\"constants\"><tr><th>constant</th><th>window</th>";
+        "</table></div><h2>Constants</h2><div class=\"scroll\"><table "
+        "id=\"constants\"><tr><th>constant</th><th>window</th>";
     for (size_t k = first; k < d.calibrations.size(); ++k) {
       body += "<th>" + zone_.TimeText(d.calibrations[k].time_ms).substr(0, 16) + "</th>";
     }
@@ -849,7 +851,7 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
       }
       body += "</tr>";
     }
-    body += "</table>";
+    body += "</table></div>";
   }
   answer->body = provar::testserver::Page("Device " + std::to_string(serial), body);
   return true;
@@ -904,7 +906,8 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       "judged). Histograms and control charts show the latest " +
       std::to_string(kSeriesPoints) +
       " units; the statistics take all of them. Red lines: the station's tolerance window.</p>"
-      "<table id=\"constant-stats\"><tr><th>constant</th><th>count</th><th>mean</th>"
+      "<div class=\"scroll\"><table "
+      "id=\"constant-stats\"><tr><th>constant</th><th>count</th><th>mean</th>"
       "<th>sigma</th><th>min</th><th>max</th><th>window</th><th>Cpk</th>"
       "<th>outside window</th><th>no number</th></tr>";
   for (const ConstantStats& s : stats) {
@@ -917,7 +920,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
             (s.outside > 0 ? " class=\"out\"" : "") + ">" + std::to_string(s.outside) +
             "</td><td>" + std::to_string(s.not_numbers) + "</td></tr>";
   }
-  body += "</table>";
+  body += "</table></div>";
   for (const ConstantWindow& w : ConstantWindows()) {
     const auto& points = series[static_cast<size_t>(w.position)];
     std::vector<double> values;
