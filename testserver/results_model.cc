@@ -58,6 +58,18 @@ void FinishStats(int64_t count, double sum, double sum_squares, double shift, Co
   }
 }
 
+double WindowRoom(const ConstantStats& s) {
+  const double width = s.high - s.low;
+  if (!(width > 0)) return 0;
+  return std::min(s.min - s.low, s.high - s.max) / width;
+}
+
+CpkGrade GradeCpk(double cpk) {
+  if (cpk < kCpkIncapable) return CpkGrade::kIncapable;
+  if (cpk < kCpkMarginal) return CpkGrade::kMarginal;
+  return CpkGrade::kCapable;
+}
+
 std::string PlanLabel(const std::string& plan) {
   if (plan == "test") return "calibration";
   if (plan == "qtest") return "final";

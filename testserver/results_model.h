@@ -90,6 +90,17 @@ void FinishStats(int64_t count, double sum, double sum_squares, double shift, Co
 // min(high - mean, mean - low) / (3 sigma).
 double Cpk(double mean, double sigma, double low, double high);
 
+// How close a constant's values came to its window: the room left between the extreme value and
+// the nearer end, as a share of the window's width (negative: a value lay outside). Only for
+// statistics with at least one value that is a number.
+double WindowRoom(const ConstantStats& s);
+
+// How a Cpk is flagged: below 1.33 a process is not capable enough, below 1.0 it makes faults.
+enum class CpkGrade { kCapable, kMarginal, kIncapable };
+inline constexpr double kCpkMarginal = 1.33;
+inline constexpr double kCpkIncapable = 1.0;
+CpkGrade GradeCpk(double cpk);
+
 // The plan as a test engineer names it: "test" is the calibration station's, "qtest" the final
 // one's; anything else as it is.
 std::string PlanLabel(const std::string& plan);

@@ -45,6 +45,7 @@ td,th{border:1px solid #ddd;padding:3px 8px;text-align:left}
 .Error,.Fatal,.Failed{color:#c0392b;font-weight:bold}
 tr.failing td,tr.abandoned td{background:#fdecea}
 .out{color:#c0392b;font-weight:bold}
+.cpk-amber{background:#fff3cd;color:#6b4a00}.cpk-red{background:#fdecea;color:#a61b1b;font-weight:bold}
 .muted{color:#595959}
 .n{text-align:right;font-variant-numeric:tabular-nums}
 .scroll{max-width:100%;overflow-x:auto}
@@ -239,6 +240,11 @@ bool DashboardPages::ReadFilter(const std::map<std::string, std::string>& query,
   }
   filter_.plan = PlanWord(plan);
   format_ = get("format");
+  sort_ = get("sort");
+  if (!sort_.empty() && sort_ != "cpk" && sort_ != "room") {
+    *why = "sort is cpk or room";
+    return false;
+  }
   return true;
 }
 
@@ -860,8 +866,15 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
 bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
   std::vector<ConstantStats> stats;
   if (!queries_->Statistics(filter_, &stats)) return false;
-  // The least capable first: a constant without a Cpk (too few values) last.
-  std::stable_sort(stats.begin(), stats.end(), [](const ConstantStats& a, const ConstantStats& b) {
+  // The least capable first, or the one whose values came closest to its window's ends; a
+  // constant without a Cpk (too few values) or without values last.
+  const bool by_room = sort_ == "room";
+  std::stable_sort(stats.begin(), stats.end(), [&](const ConstantStats& a, const ConstantStats& b) {
+    if (by_room) {
+      const bool a_values = a.count > 0, b_values = b.count > 0;
+      if (a_values != b_values) return a_values;
+      return a_values && WindowRoom(a) < WindowRoom(b);
+    }
     if (a.has_cpk != b.has_cpk) return a.has_cpk;
     return a.has_cpk && a.cpk < b.cpk;
   });
@@ -885,6 +898,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       if (s != stats.end()) {
         j.Real("mean", s->mean).Real("sigma", s->sigma).Real("min", s->min).Real("max", s->max);
         j.Int("outside", s->outside).Int("not_numbers", s->not_numbers);
+        if (s->count > 0) j.Real("room", WindowRoom(*s));
         if (s->has_cpk) j.Real("cpk", s->cpk);
       }
       j.BeginArray("latest");
@@ -905,20 +919,35 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       "<p>Every unit's judged constants (the HR constants of units without the HR path are not "
       "judged). Histograms and control charts show the latest " +
       std::to_string(kSeriesPoints) +
-      " units; the statistics take all of them. Red lines: the station's tolerance window.</p>"
-      "<div class=\"scroll\"><table "
-      "id=\"constant-stats\"><tr><th>constant</th><th>count</th><th>mean</th>"
-      "<th>sigma</th><th>min</th><th>max</th><th>window</th><th>Cpk</th>"
-      "<th>outside window</th><th>no number</th></tr>";
+      " units; the statistics take all of them. Red lines: the station's tolerance window. "
+      "Cpk below 1.33 is marked amber, below 1.0 red; room in window is what the extreme value "
+      "left to the nearer end, as a share of the window's width.</p>";
+  const std::string sorted = "/calibration?" + FilterQuery(filter_) + "&amp;sort=";
+  body += std::string("<p id=\"sort\">Sorted by ") +
+          (by_room ? "room in window (<a href=\"" + sorted + "cpk\">sort by Cpk</a>)"
+                   : "Cpk (<a href=\"" + sorted + "room\">sort by room in window</a>)") +
+          "</p><div class=\"scroll\"><table id=\"constant-stats\"><tr><th>constant</th>"
+          "<th>count</th><th>mean</th><th>sigma</th><th>min</th><th>max</th><th>window</th>"
+          "<th>room in window</th><th>Cpk</th><th>outside window</th><th>no number</th></tr>";
   for (const ConstantStats& s : stats) {
+    std::string cpk = "<td class=\"n\">-</td>";
+    if (s.has_cpk) {
+      // The grade in words too: a colour alone says nothing to a screen reader.
+      const CpkGrade grade = GradeCpk(s.cpk);
+      const std::string value = Printf("%.2f", s.cpk);
+      cpk = grade == CpkGrade::kIncapable ? "<td class=\"n cpk-red\">" + value + " (below 1.0)</td>"
+            : grade == CpkGrade::kMarginal
+                ? "<td class=\"n cpk-amber\">" + value + " (below 1.33)</td>"
+                : "<td class=\"n\">" + value + "</td>";
+    }
     body += "<tr><td><a href=\"#c" + std::to_string(s.position) + "\">" + XmlEscape(s.name) +
             "</a></td><td>" + std::to_string(s.count) + "</td><td>" + Printf("%.6g", s.mean) +
             "</td><td>" + Printf("%.4g", s.sigma) + "</td><td>" + Printf("%.6g", s.min) +
             "</td><td>" + Printf("%.6g", s.max) + "</td><td>" +
-            Printf("%.6g … %.6g", s.low, s.high) + "</td><td>" +
-            (s.has_cpk ? Printf("%.2f", s.cpk) : std::string("-")) + "</td><td" +
-            (s.outside > 0 ? " class=\"out\"" : "") + ">" + std::to_string(s.outside) +
-            "</td><td>" + std::to_string(s.not_numbers) + "</td></tr>";
+            Printf("%.6g … %.6g", s.low, s.high) + "</td><td class=\"n\">" +
+            (s.count > 0 ? Printf("%.1f %%", 100 * WindowRoom(s)) : std::string("-")) + "</td>" +
+            cpk + "<td" + (s.outside > 0 ? " class=\"out\"" : "") + ">" +
+            std::to_string(s.outside) + "</td><td>" + std::to_string(s.not_numbers) + "</td></tr>";
   }
   body += "</table></div>";
   for (const ConstantWindow& w : ConstantWindows()) {

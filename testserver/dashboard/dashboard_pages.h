@@ -80,6 +80,7 @@ class DashboardPages {
   LineZone zone_;
   ResultsFilter filter_;
   std::string format_;  // "csv" for a table page's CSV
+  std::string sort_;    // the calibration page's order: "cpk" (the default) or "room"
 };
 
 }  // namespace provar::testserver

@@ -3,7 +3,9 @@
 // MAC; stored texts are shown as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "testserver/dashboard/dashboard_pages.h"
 #include "testserver/dashboard/http_dashboard.h"
@@ -236,6 +238,78 @@ TEST_P(DashboardTest, LiveShowsADeviceBetweenItsSerialAndItsUploadAndDropsItAfte
     const std::string body = live(path);
     EXPECT_EQ(Count(body, "http-equiv=\"refresh\""), Count(body, "id=\"updated\"")) << path;
   }
+}
+
+// The calibration page flags a Cpk below 1.33 amber and below 1.0 red (in words too), and sorts
+// by Cpk or by the room the values left in their window. The fixture's calibration gave every
+// constant 1.001 x nominal; three more make one constant incapable, one marginal and the rest
+// capable.
+TEST_P(DashboardTest, CalibrationFlagsLowCpkAndSortsByCpkOrByRoomInTheWindow) {
+  const std::vector<ConstantWindow>& windows = ConstantWindows();
+  char device[20];
+  std::snprintf(device, sizeof device, "%016llx", static_cast<unsigned long long>(serial_));
+  for (int k = -1; k <= 1; ++k) {
+    std::string cal = std::string("cal 0x") + device + " {";
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const ConstantWindow& w = windows[i];
+      const double v0 = w.nominal * 1.001;
+      const double room = std::min(w.high - v0, v0 - w.low);
+      // Four values v0 - a, v0, v0, v0 + a: sigma = a * sqrt(2/3), Cpk = room / (3 sigma).
+      const double a = i == 0   ? room / (3 * 0.8165 * 0.6)   // Cpk 0.6
+                       : i == 1 ? room / (3 * 0.8165 * 1.15)  // Cpk 1.15
+                                : room / 100;
+      char entry[256];
+      std::snprintf(entry, sizeof entry, "%s:%.12g;", w.name.c_str(), v0 + k * a);
+      cal += entry;
+    }
+    Upload(Connect(), cal + "Meter Name: HP;Meter Serial: 7}", kNow - 90 + k);
+  }
+  struct Row {
+    std::string name, room, cpk, cpk_class;
+  };
+  auto rows = [&](const std::string& sort) {
+    const std::string table = TableOf(Get("/calibration", {{"sort", sort}}).body, "constant-stats");
+    static const std::regex row(
+        "<tr><td><a href=\"#c\\d+\">([^<]*)</a></td>(?:<td[^>]*>[^<]*</td>){6}"
+        "<td class=\"n\">([^<]*)</td><td class=\"n ?([a-z-]*)\">([^<]*)</td>");
+    std::vector<Row> out;
+    for (std::sregex_iterator m(table.begin(), table.end(), row), end; m != end; ++m) {
+      out.push_back(Row{(*m)[1], (*m)[2], (*m)[4], (*m)[3]});
+    }
+    EXPECT_EQ(out.size(), windows.size()) << table;
+    return out;
+  };
+  std::vector<Row> by_cpk = rows("");
+  ASSERT_EQ(by_cpk.size(), windows.size());
+  EXPECT_EQ(by_cpk[0].name, windows[0].name);
+  EXPECT_EQ(by_cpk[0].cpk_class, "cpk-red");
+  EXPECT_EQ(by_cpk[1].name, windows[1].name);
+  EXPECT_EQ(by_cpk[1].cpk_class, "cpk-amber");
+  double previous = -1e300;
+  for (const Row& r : by_cpk) {
+    const double cpk = std::stod(r.cpk);
+    EXPECT_GE(cpk, previous) << r.name;
+    previous = cpk;
+    const char* want = cpk < 1.0 ? "cpk-red" : cpk < 1.33 ? "cpk-amber" : "";
+    EXPECT_EQ(r.cpk_class, want) << r.name << " " << r.cpk;
+    EXPECT_EQ(r.cpk.find("(below") != std::string::npos, !r.cpk_class.empty()) << r.cpk;
+  }
+  // The capable constants tie on Cpk (the same spread for their room) but not on room: the
+  // orders differ.
+  std::vector<Row> by_room = rows("room");
+  ASSERT_EQ(by_room.size(), windows.size());
+  previous = -1e300;
+  std::vector<std::string> room_order, cpk_order;
+  for (size_t i = 0; i < by_room.size(); ++i) {
+    const double room = std::stod(by_room[i].room);
+    EXPECT_GE(room, previous) << by_room[i].name;
+    previous = room;
+    room_order.push_back(by_room[i].name);
+    cpk_order.push_back(by_cpk[i].name);
+  }
+  EXPECT_NE(room_order, cpk_order);
+  bool failed = false;
+  EXPECT_EQ(pages_->Get("/calibration", {{"sort", "name"}}, &failed).status, 400);
 }
 
 // Parameters that are not UTF-8 or hold NUL are refused, never passed on (defect 4).

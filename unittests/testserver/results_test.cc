@@ -651,6 +651,32 @@ TEST(ResultsReportTest, FormatsShowYieldShareAndCpkAndEscapeTexts) {
   EXPECT_NE(json.find(cpk), std::string::npos) << json;
 }
 
+// The room a constant's values left in its window, and how a Cpk is graded.
+TEST(ResultsReportTest, RoomInTheWindowAndTheCpksGrade) {
+  struct Room {
+    double min, max, room;
+  } rooms[] = {
+      // The window is 12540 ... 13860, 1320 wide.
+      {13100, 13300, 560.0 / 1320}, {12600, 13800, 60.0 / 1320},  {12540, 13000, 0.0},
+      {12500, 13000, -40.0 / 1320}, {13000, 13926, -66.0 / 1320},
+  };
+  for (const Room& r : rooms) {
+    ConstantStats s;
+    s.low = 12540;
+    s.high = 13860;
+    s.min = r.min;
+    s.max = r.max;
+    EXPECT_NEAR(WindowRoom(s), r.room, 1e-9) << r.min << " " << r.max;
+  }
+  struct Grade {
+    double cpk;
+    CpkGrade grade;
+  } grades[] = {{2.0, CpkGrade::kCapable},     {1.33, CpkGrade::kCapable},
+                {1.329, CpkGrade::kMarginal},  {1.0, CpkGrade::kMarginal},
+                {0.999, CpkGrade::kIncapable}, {-0.5, CpkGrade::kIncapable}};
+  for (const Grade& g : grades) EXPECT_EQ(GradeCpk(g.cpk), g.grade) << g.cpk;
+}
+
 // Station texts reach a terminal with control bytes escaped, and a spreadsheet without formulas.
 TEST(ResultsReportTest, TextsAreSafeOnTheTerminalAndInASpreadsheet) {
   ResultsReport report;
