@@ -225,6 +225,15 @@ def check_pages(base, expected, artifacts, profile_dir):
         cells = [text(td) for td in top.find_elements(By.TAG_NAME, "td")]
         page.expect("top Pareto row (row, units, runs)", (cells[1], int(cells[2]), int(cells[4])),
                     expected["pareto_top_units"])
+        # The row leads to its runs, each landing on its device's run.
+        behind = top.find_elements(By.TAG_NAME, "td")[1].find_element(By.TAG_NAME, "a")
+        page.load(behind.get_attribute("href").removeprefix(page.base), "failing-runs", charts=0)
+        devices = [a.get_attribute("href") for a in
+                   driver.find_elements(By.CSS_SELECTOR, "#failing-runs a[href*='/devices/']")]
+        page.expect("runs behind the top Pareto row", len(devices),
+                    expected["pareto_top_units"][2])
+        page.expect("runs landing on the run", [re.sub(r".*#run-\d+$", "run", d) for d in devices],
+                    ["run"] * len(devices))
 
         mac = expected["mac"]
         mac_text = ":".join(f"{(mac >> shift) & 0xFF:02X}" for shift in range(40, -8, -8))

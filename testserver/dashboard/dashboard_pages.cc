@@ -21,6 +21,9 @@ constexpr int kSeriesPoints = 500;
 constexpr int kCalibrationColumns = 6;
 constexpr size_t kLongestParameter = 256;
 constexpr int kLiveResults = 20;
+constexpr int kFailingRunsPerPage = 50;
+// Pages of runs behind a failure reach back this far (the runs are read from the newest on).
+constexpr uint64_t kLastPage = 200;
 constexpr int kLiveRefreshS = 10;
 // A device given up stays on the live page this long after it was abandoned.
 constexpr int64_t kAbandonedShownMs = 24 * 3600000;
@@ -240,6 +243,14 @@ bool DashboardPages::ReadFilter(const std::map<std::string, std::string>& query,
   }
   filter_.plan = PlanWord(plan);
   format_ = get("format");
+  row_ = get("row");
+  page_ = 0;
+  uint64_t page = 0;
+  if (!get("page").empty() && (!ParseUnsigned(get("page"), 10, &page) || page > kLastPage)) {
+    *why = "page is a number from 0 to " + std::to_string(kLastPage);
+    return false;
+  }
+  page_ = static_cast<int64_t>(page);
   sort_ = get("sort");
   if (!sort_.empty() && sort_ != "cpk" && sort_ != "room") {
     *why = "sort is cpk or room";
@@ -532,10 +543,10 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
       "<h2>Top failures by units</h2><div class=\"scroll\"><table id=\"top-failures\"><tr>"
       "<th>first failing row</th><th>units</th><th>runs</th><th>share of runs</th></tr>";
   for (size_t i = 0; i < failures.size() && i < 5; ++i) {
-    body += "<tr><td><a href=\"/failures?" + FilterQuery(filter_) +
-            "&amp;row=" + UrlText(failures[i].name) + "\">" + XmlEscape(failures[i].name) +
-            "</a></td><td class=\"n\">" + std::to_string(failures[i].units) +
-            "</td><td class=\"n\">" + std::to_string(failures[i].count) + "</td><td class=\"n\">" +
+    body += "<tr><td><a href=\"" + FailingLink(failures[i].name) + "\">" +
+            XmlEscape(failures[i].name) + "</a></td><td class=\"n\">" +
+            std::to_string(failures[i].units) + "</td><td class=\"n\">" +
+            std::to_string(failures[i].count) + "</td><td class=\"n\">" +
             Printf("%.1f %%", 100 * failures[i].share) + "</td></tr>";
   }
   body += "</table></div><h2>Latest runs (at most " + std::to_string(kTodayRuns) + ")</h2>" +
@@ -546,7 +557,73 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
   return true;
 }
 
+std::string DashboardPages::FailingLink(const std::string& name, int64_t page) const {
+  // Row names are the station's bytes, read by the Latin-1 rule; a link carries them as UTF-8.
+  return "/failures?" + FilterQuery(filter_) + "&amp;row=" + UrlText(Latin1ToUtf8(name)) +
+         (page > 0 ? "&amp;page=" + std::to_string(page) : std::string());
+}
+
+bool DashboardPages::FailingRuns(HttpAnswer* answer, bool json) {
+  std::string name;
+  if (!Utf8ToLatin1(row_, &name)) {
+    *answer = NotFound("No row is named " + row_ + ".", json);
+    return true;
+  }
+  std::vector<RunView> runs;
+  if (!queries_->LatestRuns(
+          zone_.DayStart(filter_.since_day), zone_.DayStart(filter_.until_day + 1), filter_, name,
+          static_cast<int>(page_ * kFailingRunsPerPage), kFailingRunsPerPage + 1, &runs)) {
+    return false;
+  }
+  const bool more = runs.size() > static_cast<size_t>(kFailingRunsPerPage);
+  if (more) runs.pop_back();
+  const StationNames* names = settings_.names;
+  if (format_ == "csv") {
+    std::string csv =
+        "time,station,address,plan,device,attempt,outcome,first_failing_row,details\n";
+    for (const RunView& r : runs) {
+      const std::string station = names ? names->Name(r.address) : "";
+      csv += zone_.TimeText(r.time_ms) + "," + CsvCell(station) + "," + CsvCell(r.address) + "," +
+             PlanLabel(r.plan) + "," + std::to_string(r.device) + "," + std::to_string(r.attempt) +
+             "," + CsvCell(r.passed ? kOutcomePassed : r.outcome) + "," + CsvCell(r.failed_name) +
+             "," + CsvCell(r.failed_details) + "\n";
+    }
+    answer->content_type = "text/csv; charset=utf-8";
+    answer->body = csv;
+    return true;
+  }
+  if (json) {
+    JsonWriter j;
+    j.BeginObject()
+        .Text("row", name)
+        .Text("since", DayText(filter_.since_day))
+        .Text("until", DayText(filter_.until_day))
+        .Int("page", page_)
+        .Bool("more", more)
+        .BeginArray("runs");
+    for (const RunView& r : runs) RunJson(&j, r, zone_, names);
+    j.EndArray().EndObject();
+    *answer = Json(j.str());
+    return true;
+  }
+  std::string body = "<p>Runs whose first failing row was " + XmlEscape(name) +
+                     ", newest first; each device links to its run. <a href=\"/failures?" +
+                     FilterQuery(filter_) + "\">All failures</a></p>";
+  if (runs.empty()) body += "<p class=\"muted\">No such run in this window.</p>";
+  body += RunsTable("failing-runs", runs, zone_, names) + "<p id=\"pages\">Page " +
+          std::to_string(page_ + 1);
+  if (page_ > 0) {
+    body += " <a rel=\"prev\" href=\"" + FailingLink(name, page_ - 1) + "\">newer</a>";
+  }
+  if (more) body += " <a rel=\"next\" href=\"" + FailingLink(name, page_ + 1) + "\">older</a>";
+  body += " <a href=\"" + FailingLink(name, page_) + "&amp;format=csv\">as CSV</a></p>";
+  answer->body = provar::testserver::Page("First failed at " + Latin1ToUtf8(name), body, 0,
+                                          FilterBar("/failures"));
+  return true;
+}
+
 bool DashboardPages::Failures(HttpAnswer* answer, bool json) {
+  if (!row_.empty()) return FailingRuns(answer, json);
   const ResultsFilter& window = filter_;
   std::vector<FailureRow> failures;
   std::vector<StationFailureRow> by_station;
@@ -630,7 +707,9 @@ bool DashboardPages::Failures(HttpAnswer* answer, bool json) {
     labels.push_back(failures[i].name);
     counts.push_back(failures[i].units);
     links.push_back("#" + anchor);
-    table += "<tr><td>" + std::to_string(i + 1) + "</td><td><a href=\"#" + anchor + "\">" +
+    // The number leads to the latest runs below, the name to every run behind the row.
+    table += "<tr><td><a href=\"#" + anchor + "\">" + std::to_string(i + 1) +
+             "</a></td><td><a href=\"" + FailingLink(failures[i].name) + "\">" +
              XmlEscape(failures[i].name) + "</a></td><td class=\"n\">" +
              std::to_string(failures[i].units) + "</td><td class=\"n\">" +
              Printf("%.1f %%", 100 * failures[i].unit_share) + "</td><td class=\"n\">" +

@@ -3,7 +3,8 @@
 //
 //   /                    the line at a glance: yield per day and per station (last 30 days),
 //                        today's runs, top failures; refreshes itself every 30 s
-//   /failures            Pareto of first failing rows, and the latest runs behind each bar
+//   /failures            Pareto of first failing rows, and the latest runs behind each bar;
+//                        ?row=NAME&page=N: the runs (and devices) behind one row, 50 a page
 //   /devices?q=...       search by serial number or MAC
 //   /devices/SERIAL      identity, every run with its rows and outcome, calibration records
 //   /calibration         per constant: histogram with its tolerance window, control chart
@@ -57,6 +58,9 @@ class DashboardPages {
  private:
   bool Overview(HttpAnswer* answer, bool json);
   bool Failures(HttpAnswer* answer, bool json);
+  // The runs behind one row of the Pareto (?row=NAME), a page at a time (?page=N).
+  bool FailingRuns(HttpAnswer* answer, bool json);
+  std::string FailingLink(const std::string& name, int64_t page = 0) const;
   bool Device(const std::string& serial_text, HttpAnswer* answer, bool json);
   bool Search(const std::string& text, HttpAnswer* answer);
   bool Calibration(HttpAnswer* answer, bool json);
@@ -80,7 +84,9 @@ class DashboardPages {
   LineZone zone_;
   ResultsFilter filter_;
   std::string format_;  // "csv" for a table page's CSV
-  std::string sort_;    // the calibration page's order: "cpk" (the default) or "room"
+  std::string row_;     // the failures page: the runs behind this row, page_ of them
+  int64_t page_ = 0;
+  std::string sort_;  // the calibration page's order: "cpk" (the default) or "room"
 };
 
 }  // namespace provar::testserver

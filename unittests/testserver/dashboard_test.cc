@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <set>
+#include <tuple>
 
 #include "testserver/dashboard/dashboard_pages.h"
 #include "testserver/dashboard/http_dashboard.h"
@@ -310,6 +312,53 @@ TEST_P(DashboardTest, CalibrationFlagsLowCpkAndSortsByCpkOrByRoomInTheWindow) {
   EXPECT_NE(room_order, cpk_order);
   bool failed = false;
   EXPECT_EQ(pages_->Get("/calibration", {{"sort", "name"}}, &failed).status, 400);
+}
+
+// Each Pareto row leads to the runs that first failed there, each landing on its device's run,
+// 50 a page; the view answers as CSV too.
+TEST_P(DashboardTest, AParetoRowLeadsToItsDevicesPageByPage) {
+  // The fixture's runs fail first at other rows: these 51 are all of "DAC Test".
+  constexpr int kDevices = 51;
+  std::set<std::string> want;
+  for (int i = 0; i < kDevices; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "test 0x%016llx {Open Morvane : Passed : ;DAC Test : Error : %d}",
+                  static_cast<unsigned long long>(520020000 + i), i);
+    Upload(Connect(), line, kNow - 3000 + i);
+    want.insert(std::to_string(520020000 + i));
+  }
+  const std::string pareto = TableOf(Get("/failures").body, "pareto");
+  const std::string row = RowWith(pareto, ">DAC Test</a>");
+  const std::regex link("href=\"(/failures\\?[^\"]*row=DAC%20Test)\"");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(row, found, link)) << pareto;
+  EXPECT_NE(found[1].str().find("since="), std::string::npos) << "the link keeps the filter";
+
+  std::set<std::string> shown;
+  const std::regex device("href=\"/devices/(\\d+)#run-\\d+\"");
+  for (const auto& [page, rows, older, newer] :
+       std::vector<std::tuple<std::string, size_t, bool, bool>>{{"", 50, true, false},
+                                                                {"1", 1, false, true}}) {
+    std::map<std::string, std::string> query{{"row", "DAC Test"}};
+    if (!page.empty()) query["page"] = page;
+    const std::string body = Get("/failures", query).body;
+    const std::string table = TableOf(body, "failing-runs");
+    size_t links = 0;
+    for (std::sregex_iterator m(table.begin(), table.end(), device), end; m != end; ++m, ++links) {
+      shown.insert((*m)[1]);
+    }
+    EXPECT_EQ(links, rows) << "page " << page << ": " << table;
+    EXPECT_EQ(body.find("rel=\"next\"") != std::string::npos, older) << page;
+    EXPECT_EQ(body.find("rel=\"prev\"") != std::string::npos, newer) << page;
+  }
+  EXPECT_EQ(shown, want);
+  HttpAnswer csv = Get("/failures", {{"row", "DAC Test"}, {"format", "csv"}});
+  EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
+  EXPECT_EQ(Count(csv.body, "\n"), 51u) << csv.body;  // a header and 50 runs
+  EXPECT_NE(csv.body.find(",520020050,1,Failed,DAC Test,50\n"), std::string::npos) << csv.body;
+  bool failed = false;
+  EXPECT_EQ(pages_->Get("/failures", {{"row", "DAC Test"}, {"page", "x"}}, &failed).status, 400);
 }
 
 // Parameters that are not UTF-8 or hold NUL are refused, never passed on (defect 4).
