@@ -1040,7 +1040,9 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
     const std::string id = "c" + std::to_string(w.position);
     body += "<h2 id=\"" + id + "\">" + XmlEscape(w.name) + "</h2><div class=\"charts\">" +
             Histogram("histogram-" + id, values, w.low, w.high) +
-            ControlChart("control-" + id, in_time, w.low, w.high) + "</div>";
+            ControlChart("control-" + id, in_time, w.low, w.high,
+                         [&](int64_t t) { return zone_.TimeText(t).substr(5, 11); }) +
+            "</div>";
   }
   answer->body =
       provar::testserver::Page("Calibration constants", body, 0, FilterBar("/calibration"));

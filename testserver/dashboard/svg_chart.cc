@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 namespace provar::testserver {
 namespace {
@@ -244,7 +245,7 @@ std::string Histogram(const std::string& id, const std::vector<double>& values, 
 }
 
 std::string ControlChart(const std::string& id, const std::vector<TimePoint>& points, double low,
-                         double high) {
+                         double high, const std::function<std::string(int64_t)>& time_text) {
   if (points.empty()) return Empty(id, "control chart");
   double sum = 0;
   for (const TimePoint& p : points) sum += p.value;
@@ -260,10 +261,28 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
   const double pad = (hi - lo) * 0.05 + 1e-300;
   Scale s{lo - pad, hi + pad, kTop + 8.0, static_cast<double>(kHeight - kBottom)};
   const double plot = kWidth - kLeft - kRight;
+  // Along time when the points span some: a quiet week shows as a gap, not as nothing.
+  const int64_t first = points.front().time_ms, last = points.back().time_ms;
+  const bool by_time = time_text && last > first;
+  auto x_at = [&](int64_t t) {
+    return kLeft + plot * static_cast<double>(t - first) / static_cast<double>(last - first);
+  };
   auto x_of = [&](size_t i) {
+    if (by_time) return x_at(points[i].time_ms);
     return points.size() > 1 ? kLeft + plot * i / (points.size() - 1) : kLeft + plot / 2;
   };
   std::string out = Open(id, "control chart") + YAxis(s, "");
+  if (by_time) {
+    const double axis = kHeight - kBottom;
+    const char* anchors[] = {"start", "middle", "end"};
+    for (int k = 0; k < 3; ++k) {
+      const int64_t t = first + (last - first) / 2 * k + (k == 2 ? (last - first) % 2 : 0);
+      out +=
+          Line(x_at(t), axis, x_at(t), axis + 5, "class=\"time-tick\" stroke=\"#595959\"") +
+          Text(x_at(t), axis + 18, time_text(t),
+               std::string("class=\"time\" font-size=\"11\" text-anchor=\"") + anchors[k] + "\"");
+    }
+  }
   for (double limit : {low, high}) {
     out += Line(kLeft, s.Y(limit), kWidth - kRight, s.Y(limit),
                 "class=\"window\" stroke=\"#c0392b\" stroke-width=\"2\"");
@@ -285,11 +304,11 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
     out += "<circle class=\"point\" cx=\"" + Num(x_of(i)) + "\" cy=\"" + Num(s.Y(points[i].value)) +
            "\" r=\"2.5\" fill=\"#2980b9\"/>";
   }
-  out +=
-      Text(kLeft, kHeight - 8,
-           "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " + Tick(low) +
-               " to " + Tick(high) + ", latest " + std::to_string(points.size()) + " in time order",
-           "font-size=\"11\"");
+  out += Text(kLeft, kHeight - 8,
+              "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " + Tick(low) +
+                  " to " + Tick(high) + ", latest " + std::to_string(points.size()) +
+                  (by_time ? " over time" : " in time order"),
+              "font-size=\"11\"");
   return out + "</svg>";
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ struct TimePoint {
   double value = 0;
 };
 
-// Values in time order with their mean, mean ± 3 sigma (dashed) and the window (red).
+// Values in time order with their mean, mean ± 3 sigma (dashed) and the window (red). With
+// `time_text` the points stand along a time axis labelled by it (first, middle, last).
 std::string ControlChart(const std::string& id, const std::vector<TimePoint>& points, double low,
-                         double high);
+                         double high, const std::function<std::string(int64_t)>& time_text = {});
 
 }  // namespace provar::testserver

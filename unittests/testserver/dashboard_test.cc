@@ -312,6 +312,23 @@ TEST_P(DashboardTest, CalibrationFlagsLowCpkAndSortsByCpkOrByRoomInTheWindow) {
   EXPECT_NE(room_order, cpk_order);
   bool failed = false;
   EXPECT_EQ(pages_->Get("/calibration", {{"sort", "name"}}, &failed).status, 400);
+
+  // A control chart stands along time: values at kNow - 100, -91, -90 and -89 ms lie at 0, 9/11,
+  // 10/11 and 1 of its 480 px plot from x = 72, and the axis is labelled in the line's days.
+  const std::string page = Get("/calibration").body;
+  const size_t at = page.find("<svg id=\"control-c0\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string chart = page.substr(at, page.find("</svg>", at) - at);
+  std::vector<std::string> xs;
+  const std::regex point("<circle class=\"point\" cx=\"([0-9.]+)\"");
+  for (std::sregex_iterator m(chart.begin(), chart.end(), point), end; m != end; ++m) {
+    xs.push_back((*m)[1]);
+  }
+  EXPECT_EQ(xs, (std::vector<std::string>{"72.0", "464.7", "508.4", "552.0"})) << chart;
+  EXPECT_EQ(Count(chart, "class=\"time\""), 3u) << chart;
+  EXPECT_NE(chart.find(">" + LineZone{}.TimeText(kNow - 100).substr(5, 11) + "</text>"),
+            std::string::npos)
+      << chart;
 }
 
 // Each Pareto row leads to the runs that first failed there, each landing on its device's run,
