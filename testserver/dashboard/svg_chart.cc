@@ -14,6 +14,14 @@ constexpr int kLeft = 72;
 constexpr int kRight = 48;
 constexpr int kTop = 16;
 constexpr int kBottom = 64;
+// Bars narrower than this carry no number (the table behind the chart has them all).
+constexpr double kValueBarWidth = 18;
+
+std::string Printf(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
 
 std::string Num(double value) {
   char text[32];
@@ -137,6 +145,13 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
+// A bar's value written above it, when the bar is wide enough to carry it.
+std::string BarValue(double x, double width, double y, const std::string& text) {
+  if (width < kValueBarWidth) return "";
+  return Text(x + width / 2, y - 3, text,
+              "class=\"bar-value\" font-size=\"10\" text-anchor=\"middle\" fill=\"#222\"");
+}
+
 std::string BarChart(const std::string& id, const std::vector<std::string>& labels,
                      const std::vector<BarSeries>& series, double y_max, const std::string& unit,
                      const std::vector<std::string>& links) {
@@ -151,11 +166,12 @@ std::string BarChart(const std::string& id, const std::vector<std::string>& labe
     for (size_t k = 0; k < series.size(); ++k) {
       double v = i < series[k].values.size() ? series[k].values[i] : 0;
       double y = s.Y(std::clamp(v, 0.0, y_max));
-      bars += "<rect class=\"bar\" x=\"" + Num(start + bar * k) + "\" y=\"" + Num(y) +
-              "\" width=\"" + Num(bar - 1) + "\" height=\"" + Num(std::max(1.0, s.bottom - y)) +
-              "\" fill=\"" + series[k].color + "\"><title>" +
-              XmlEscape(labels[i] + " " + series[k].name + ": " + Tick(v) + unit) +
-              "</title></rect>";
+      bars +=
+          "<rect class=\"bar\" x=\"" + Num(start + bar * k) + "\" y=\"" + Num(y) + "\" width=\"" +
+          Num(bar - 1) + "\" height=\"" + Num(std::max(1.0, s.bottom - y)) + "\" fill=\"" +
+          series[k].color + "\"><title>" +
+          XmlEscape(labels[i] + " " + series[k].name + ": " + Tick(v) + unit) + "</title></rect>" +
+          BarValue(start + bar * k, bar - 1, y, Printf(unit == "%" ? "%.0f" : "%.4g", v) + unit);
     }
     out += i < links.size() && !links[i].empty()
                ? "<a href=\"" + XmlEscape(links[i]) + "\">" + bars + "</a>"
@@ -185,7 +201,8 @@ std::string ParetoChart(const std::string& id, const std::vector<std::string>& l
     std::string rect = "<rect class=\"bar\" x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" +
                        Num(bar) + "\" height=\"" + Num(std::max(1.0, s.bottom - y)) +
                        "\" fill=\"#c0392b\"><title>" +
-                       XmlEscape(labels[i] + ": " + std::to_string(counts[i])) + "</title></rect>";
+                       XmlEscape(labels[i] + ": " + std::to_string(counts[i])) + "</title></rect>" +
+                       BarValue(x, bar, y, std::to_string(counts[i]));
     out += i < links.size() ? "<a href=\"" + XmlEscape(links[i]) + "\">" + rect + "</a>" : rect;
     out += XLabel(kLeft + group * (i + 0.5), labels[i], labels.size());
     sum += counts[i];

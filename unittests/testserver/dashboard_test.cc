@@ -92,12 +92,17 @@ TEST_P(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
     size_t charts;
   } cases[] = {
       // Two units: the serialised one failed first and passed at its retest, the one without
-      // serial failed: 0 % first-pass, 50 % final; two runs today, one passed.
+      // serial failed: 0 % first-pass, 50 % final; two runs today, one passed. The station's
+      // bars carry their numbers.
       {"/",
        {"id=\"first-pass-yield\">0.0 %<", "id=\"final-yield\">50.0 %<", "id=\"runs-today\">2<",
-        "id=\"passed-today\">1<", "<meta http-equiv=\"refresh\""},
+        "id=\"passed-today\">1<", "<meta http-equiv=\"refresh\"", "fill=\"#222\">50%</text>",
+        "fill=\"#222\">0%</text>"},
        2},
-      {"/failures", {"Vmux", "Open Morvane", "50.0 %", "Comm Error: (1010)"}, 1},
+      // Each bar of the Pareto is one unit.
+      {"/failures",
+       {"Vmux", "Open Morvane", "50.0 %", "Comm Error: (1010)", "fill=\"#222\">1</text>"},
+       1},
       {"/calibration", {"HS 10.0V Center", "DAC1 Offset", "-200 … 200"}, 82},
   };
   for (const Case& c : cases) {
