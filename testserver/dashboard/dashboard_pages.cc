@@ -196,6 +196,27 @@ HttpAnswer Json(const std::string& body) {
   return a;
 }
 
+HttpAnswer Csv(const std::string& body) {
+  HttpAnswer a;
+  a.content_type = "text/csv; charset=utf-8";
+  a.body = body;
+  return a;
+}
+
+// Runs as CSV, one line each, as RunsTable shows them.
+std::string RunsCsv(const std::vector<RunView>& runs, const LineZone& zone,
+                    const StationNames* names) {
+  std::string csv = "time,station,address,plan,device,attempt,outcome,first_failing_row,details\n";
+  for (const RunView& r : runs) {
+    const std::string station = names ? names->Name(r.address) : "";
+    csv += zone.TimeText(r.time_ms) + "," + CsvCell(station) + "," + CsvCell(r.address) + "," +
+           PlanLabel(r.plan) + "," + std::to_string(r.device) + "," + std::to_string(r.attempt) +
+           "," + CsvCell(r.passed ? kOutcomePassed : r.outcome) + "," + CsvCell(r.failed_name) +
+           "," + CsvCell(r.failed_details) + "\n";
+  }
+  return csv;
+}
+
 HttpAnswer NotFound(const std::string& what, bool json) {
   HttpAnswer a;
   a.status = 404;
@@ -428,6 +449,20 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
     }
   }
   const StationNames* names = settings_.names;
+  if (format_ == "csv") {
+    std::string csv =
+        "station,address,plan,units,first_passed,first_pass_yield,last_passed,final_yield,runs\n";
+    for (const auto& [key, y] : by_station) {
+      const std::string name = names ? names->Name(key.first) : "";
+      csv += CsvCell(name) + "," + CsvCell(key.first) + "," + PlanLabel(key.second) +
+             Printf(",%lld,%lld,%.4f,%lld,%.4f,%lld\n", static_cast<long long>(y.units),
+                    static_cast<long long>(y.first_passed), Ratio(y.first_passed, y.units) / 100,
+                    static_cast<long long>(y.last_passed), Ratio(y.last_passed, y.units) / 100,
+                    static_cast<long long>(y.runs));
+    }
+    *answer = Csv(csv);
+    return true;
+  }
   if (json) {
     JsonWriter j;
     j.BeginObject()
@@ -510,7 +545,8 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
             Percent(y.last_passed, y.units) + "</td><td class=\"n\">" + std::to_string(y.runs) +
             "</td></tr>";
   }
-  body += "</table></div>";
+  body +=
+      "</table></div><p><a href=\"/?" + FilterQuery(filter_) + "&amp;format=csv\">as CSV</a></p>";
   std::vector<std::string> day_labels;
   BarSeries fpy{"first-pass yield", "#1f6fa8", {}}, fy{"final yield", "#1e7d3c", {}};
   std::string day_table =
@@ -579,17 +615,7 @@ bool DashboardPages::FailingRuns(HttpAnswer* answer, bool json) {
   if (more) runs.pop_back();
   const StationNames* names = settings_.names;
   if (format_ == "csv") {
-    std::string csv =
-        "time,station,address,plan,device,attempt,outcome,first_failing_row,details\n";
-    for (const RunView& r : runs) {
-      const std::string station = names ? names->Name(r.address) : "";
-      csv += zone_.TimeText(r.time_ms) + "," + CsvCell(station) + "," + CsvCell(r.address) + "," +
-             PlanLabel(r.plan) + "," + std::to_string(r.device) + "," + std::to_string(r.attempt) +
-             "," + CsvCell(r.passed ? kOutcomePassed : r.outcome) + "," + CsvCell(r.failed_name) +
-             "," + CsvCell(r.failed_details) + "\n";
-    }
-    answer->content_type = "text/csv; charset=utf-8";
-    answer->body = csv;
+    *answer = Csv(RunsCsv(runs, zone_, names));
     return true;
   }
   if (json) {
@@ -786,6 +812,10 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     *answer = NotFound("Nothing is recorded for device " + std::to_string(serial) + ".", json);
     return true;
   }
+  if (format_ == "csv") {
+    *answer = Csv(RunsCsv(d.runs, zone_, settings_.names));
+    return true;
+  }
   if (json) {
     JsonWriter j;
     j.BeginObject().Int("serial", static_cast<int64_t>(serial));
@@ -865,7 +895,8 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
               XmlEscape(PlanLabel(r.plan)) + "</td><td class=\"n\">" + std::to_string(r.attempt) +
               "</td><td>" + Outcome(r) + "</td><td>" + XmlEscape(r.failed_name) + "</td></tr>";
     }
-    body += "</table></div>";
+    body += "</table></div><p><a href=\"/devices/" + std::to_string(serial) +
+            "?format=csv\">as CSV</a></p>";
   }
   int index = 0;
   for (const RunView& r : d.runs) {
@@ -963,6 +994,22 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       return false;
     }
   }
+  if (format_ == "csv") {
+    std::string csv =
+        "constant,count,mean,sigma,min,max,window_low,window_high,room,cpk,outside,not_numbers\n";
+    for (const ConstantStats& s : stats) {
+      csv += CsvCell(s.name) + Printf(",%lld,", static_cast<long long>(s.count)) +
+             (s.count > 0 ? Printf("%.9g,%.6g,%.9g,%.9g", s.mean, s.sigma, s.min, s.max)
+                          : std::string(",,,")) +
+             Printf(",%.9g,%.9g,", s.low, s.high) +
+             (s.count > 0 ? Printf("%.4f", WindowRoom(s)) : std::string()) + "," +
+             (s.has_cpk ? Printf("%.4f", s.cpk) : std::string()) +
+             Printf(",%lld,%lld\n", static_cast<long long>(s.outside),
+                    static_cast<long long>(s.not_numbers));
+    }
+    *answer = Csv(csv);
+    return true;
+  }
   if (json) {
     JsonWriter j;
     j.BeginObject().BeginArray("constants");
@@ -1002,7 +1049,8 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
       "Cpk below 1.33 is marked amber, below 1.0 red; room in window is what the extreme value "
       "left to the nearer end, as a share of the window's width.</p>";
   const std::string sorted = "/calibration?" + FilterQuery(filter_) + "&amp;sort=";
-  body += std::string("<p id=\"sort\">Sorted by ") +
+  body += std::string("<p id=\"sort\"><a href=\"") + sorted + (by_room ? "room" : "cpk") +
+          "&amp;format=csv\">as CSV</a>. Sorted by " +
           (by_room ? "room in window (<a href=\"" + sorted + "cpk\">sort by Cpk</a>)"
                    : "Cpk (<a href=\"" + sorted + "room\">sort by room in window</a>)") +
           "</p><div class=\"scroll\"><table id=\"constant-stats\"><tr><th>constant</th>"

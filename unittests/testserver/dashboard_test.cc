@@ -383,6 +383,30 @@ TEST_P(DashboardTest, AParetoRowLeadsToItsDevicesPageByPage) {
   EXPECT_EQ(pages_->Get("/failures", {{"row", "DAC Test"}, {"page", "x"}}, &failed).status, 400);
 }
 
+// Every table page answers ?format=csv with what it shows, and links to it.
+TEST_P(DashboardTest, TablePagesAnswerAsCsv) {
+  const std::string serial = std::to_string(serial_);
+  struct Case {
+    std::string path, header, line;
+  } cases[] = {
+      // Two units at the one station, none passed first, one at its latest run; three runs.
+      {"/", "station,address,plan,units,first_passed,first_pass_yield,last_passed,final_yield,runs",
+       ",127.0.0.1,calibration,2,0,0.0000,1,0.5000,3\n"},
+      {"/failures", "first_failing_row,units,unit_share,runs,share", "Vmux,1,0.5000,1,0.5000\n"},
+      {"/devices/" + serial, "time,station,address,plan,device,attempt,outcome,first_failing_row",
+       ",127.0.0.1,calibration," + serial + ",1,Failed,Vmux,VM+ <b>high</b>\n"},
+      {"/calibration", "constant,count,mean,sigma,min,max,window_low,window_high,room,cpk",
+       "\nHS 10.0V Center,1,33556.5"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer csv = Get(c.path, {{"format", "csv"}});
+    EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8") << c.path;
+    EXPECT_EQ(csv.body.rfind(c.header, 0), 0u) << c.path << ": " << csv.body;
+    EXPECT_NE(csv.body.find(c.line), std::string::npos) << c.path << ": " << csv.body;
+    EXPECT_NE(Get(c.path).body.find("format=csv\">as CSV</a>"), std::string::npos) << c.path;
+  }
+}
+
 // Parameters that are not UTF-8 or hold NUL are refused, never passed on (defect 4).
 TEST_P(DashboardTest, ParametersThatAreNotUtf8OrHoldNulAre400) {
   for (const std::string& station : {std::string("\xFF\xFE"), std::string("\0", 1),
