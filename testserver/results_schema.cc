@@ -523,6 +523,16 @@ const std::vector<ResultsStepPart>& ResultsSchemaParts(SqlDialect dialect) {
   return dialect == SqlDialect::kPostgres ? postgres : sqlite;
 }
 
+const std::vector<ResultsStep>& ResultsLaterSteps() {
+  // 5: the retested units of a window found without reading every unit (the report's retests
+  // read all units at a million of them).
+  static const std::vector<ResultsStep> steps = {
+      {5, "the index of retested units",
+       "CREATE INDEX IF NOT EXISTS units_retested ON units(first_day) WHERE runs > 1"},
+  };
+  return steps;
+}
+
 const std::string& ResultsRebuildScript(SqlDialect dialect) {
   static const std::string sqlite = Joined(RebuildParts(kSqlite));
   static const std::string postgres = Joined(RebuildParts(kPostgres));

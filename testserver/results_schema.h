@@ -53,6 +53,17 @@ struct ResultsStepPart {
 // every aggregate from the uploads stored so far. Run once, inside the migration's transaction.
 const std::vector<ResultsStepPart>& ResultsSchemaParts(SqlDialect dialect);
 
+// A step after the model's own (kResultsSchemaVersion): a small change to the model as it
+// stands, such as an index.
+struct ResultsStep {
+  int version = 0;
+  std::string what;
+  std::string sql;
+};
+// Those steps in order; the store's migrations run them after the model's step.
+// The same SQL on both databases.
+const std::vector<ResultsStep>& ResultsLaterSteps();
+
 // Derives everything again from the stored uploads (after deleting what was derived).
 const std::string& ResultsRebuildScript(SqlDialect dialect);
 

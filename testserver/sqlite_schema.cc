@@ -67,6 +67,9 @@ std::span<const MigrationStep> SqliteMigrations() {
     for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kSqlite)) {
       list.push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
     }
+    for (const ResultsStep& step : ResultsLaterSteps()) {
+      list.push_back({step.version, step.sql.c_str(), step.what.c_str()});
+    }
     return list;
   }();
   return steps;

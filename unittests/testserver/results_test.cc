@@ -457,6 +457,43 @@ TEST_P(ResultsTest, ADatabaseWrittenBeforeTheModelIsMigratedWithItsUploads) {
   EXPECT_EQ(failures[0].name, "Vmux");
 }
 
+// A database at the model's own step is given the steps after it: the index that finds the
+// retested units of a window without reading every unit.
+TEST_P(ResultsTest, ADatabaseAtTheModelsStepGetsTheIndexOfRetestedUnits) {
+  store_.reset();
+  link_.reset();
+  ASSERT_TRUE(db_.Exec("DROP INDEX units_retested; UPDATE schema_version SET version = " +
+                       std::to_string(kResultsSchemaVersion)));
+  const bool postgres = GetParam() == StoreKind::kPostgres;
+  // Links keep their statements by the text's address: texts that live as long as the test.
+  static const std::string kIndexes[] = {
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'units_retested'",
+      "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'units_retested'"};
+  static const std::string kVersion = "SELECT version FROM schema_version";
+  auto index_and_version = [&] {
+    Reconnect();
+    int64_t indexes = -1, version = -1;
+    EXPECT_TRUE(
+        link_->Run(kIndexes[postgres ? 1 : 0], {}, [&](const SqlRow& r) { indexes = r.Int(0); }));
+    EXPECT_TRUE(link_->Run(kVersion, {}, [&](const SqlRow& r) { version = r.Int(0); }));
+    link_.reset();
+    return std::make_pair(indexes, version);
+  };
+  EXPECT_EQ(index_and_version(), std::make_pair(int64_t{0}, int64_t{kResultsSchemaVersion}));
+  store_ = db_.Open();
+  ASSERT_TRUE(store_);
+  const int latest = LatestSchemaVersion(postgres ? PostgresMigrations() : SqliteMigrations());
+  EXPECT_GT(latest, kResultsSchemaVersion);
+  EXPECT_EQ(index_and_version(), std::make_pair(int64_t{1}, int64_t{latest}));
+  Upload(kCalStation, "test 0x000000001efeb9ff {Vmux : Error : high}", kNoon);
+  Upload(kCalStation, "test 0x000000001efeb9ff {Vmux : Passed : }", kNoon + 1000);
+  Reconnect();
+  std::vector<RetestRow> retests;
+  ASSERT_TRUE(queries_->Retests({}, &retests)) << queries_->error();
+  ASSERT_EQ(retests.size(), 1u);
+  EXPECT_EQ(retests[0].runs, 2);
+}
+
 // A database of the first results model (step 2: Warning counted as passing, default serials
 // merged, texts escaped on PostgreSQL) is rebuilt by step 3, which reports its progress.
 TEST_P(ResultsTest, TheMigrationRebuildsWhatTheFirstResultsModelStoredWrongly) {
