@@ -101,8 +101,11 @@ std::string UrlText(const std::string& text) {
   return out;
 }
 
+// `filter` ("since=...&amp;until=...", or empty) goes with the links to the other pages, so a
+// reader who chose a window or a station keeps it from page to page.
 std::string Page(const std::string& title, const std::string& body, int refresh_s = 0,
-                 const std::string& top = "") {
+                 const std::string& top = "", const std::string& filter = "") {
+  const std::string q = filter.empty() ? "" : "?" + filter;
   return std::string("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">") +
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">" +
          (refresh_s > 0
@@ -110,9 +113,9 @@ std::string Page(const std::string& title, const std::string& body, int refresh_
               : std::string()) +
          "<title>" + XmlEscape(title) +
          " - provar-server</title><link rel=\"icon\" href=\"data:,\"><style>" + kStyle +
-         "</style></head><body><nav><a href=\"/\">Overview</a><a href=\"/failures\">Failures</a>"
-         "<a href=\"/calibration\">Calibration</a><a href=\"/live\">Live</a><form "
-         "action=\"/devices\" method=\"get\">"
+         "</style></head><body><nav><a href=\"/" + q + "\">Overview</a><a href=\"/failures" + q +
+         "\">Failures</a><a href=\"/calibration" + q + "\">Calibration</a><a href=\"/live" + q +
+         "\">Live</a><form action=\"/devices\" method=\"get\">"
          "<input name=\"q\" placeholder=\"serial or MAC\" aria-label=\"serial or MAC\">"
          "<button>Find device</button></form></nav><main><h1>" +
          XmlEscape(title) + "</h1>" + top + body + "</main></body></html>";
@@ -350,7 +353,7 @@ bool DashboardPages::EmptyWindow(const std::string& path, int64_t runs, std::str
 
 std::string DashboardPages::Page(const std::string& title, const std::string& body,
                                  int refresh_s) const {
-  return provar::testserver::Page(title, body, refresh_s);
+  return provar::testserver::Page(title, body, refresh_s, "", nav_filter_);
 }
 
 HttpAnswer DashboardPages::Get(const std::string& path,
@@ -381,6 +384,10 @@ HttpAnswer DashboardPages::Get(const std::string& path,
     }
     answer.status = 400;
     return answer;
+  }
+  nav_filter_.clear();
+  for (const char* key : {"since", "until", "station", "plan"}) {
+    if (query.count(key) > 0) nav_filter_ = FilterQuery(filter_);
   }
   std::string route = json ? path.substr(4) : path;
   bool ok = true;
@@ -589,7 +596,7 @@ bool DashboardPages::Overview(HttpAnswer* answer, bool json) {
           RunsTable("latest-runs", runs, zone_, names);
   body += "<p class=\"muted\" id=\"updated\">Updated at " + zone_.TimeText(now_ms_()) +
           "; refreshes every 30 s.</p>";
-  answer->body = provar::testserver::Page("Line overview", body, 30, FilterBar("/"));
+  answer->body = provar::testserver::Page("Line overview", body, 30, FilterBar("/"), nav_filter_);
   return true;
 }
 
@@ -644,7 +651,7 @@ bool DashboardPages::FailingRuns(HttpAnswer* answer, bool json) {
   if (more) body += " <a rel=\"next\" href=\"" + FailingLink(name, page_ + 1) + "\">older</a>";
   body += " <a href=\"" + FailingLink(name, page_) + "&amp;format=csv\">as CSV</a></p>";
   answer->body = provar::testserver::Page("First failed at " + Latin1ToUtf8(name), body, 0,
-                                          FilterBar("/failures"));
+                                          FilterBar("/failures"), nav_filter_);
   return true;
 }
 
@@ -761,7 +768,7 @@ bool DashboardPages::Failures(HttpAnswer* answer, bool json) {
           "&amp;format=csv\">as CSV</a></p>" + stations + sections;
   answer->body = provar::testserver::Page(
       "Failures by units, " + DayText(window.since_day) + " to " + DayText(window.until_day), body,
-      0, FilterBar("/failures"));
+      0, FilterBar("/failures"), nav_filter_);
   return true;
 }
 
@@ -969,7 +976,8 @@ bool DashboardPages::Device(const std::string& serial_text, HttpAnswer* answer, 
     }
     body += "</table></div>";
   }
-  answer->body = provar::testserver::Page("Device " + std::to_string(serial), body);
+  answer->body =
+      provar::testserver::Page("Device " + std::to_string(serial), body, 0, "", nav_filter_);
   return true;
 }
 
@@ -1092,8 +1100,8 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
                          [&](int64_t t) { return zone_.TimeText(t).substr(5, 11); }) +
             "</div>";
   }
-  answer->body =
-      provar::testserver::Page("Calibration constants", body, 0, FilterBar("/calibration"));
+  answer->body = provar::testserver::Page("Calibration constants", body, 0,
+                                          FilterBar("/calibration"), nav_filter_);
   return true;
 }
 
@@ -1183,7 +1191,7 @@ bool DashboardPages::Live(HttpAnswer* answer, bool json) {
   body += "</table></div><h2>Latest results</h2>" + RunsTable("live-results", runs, zone_, names);
   body += "<p class=\"muted\" id=\"updated\">Updated at " + zone_.TimeText(now) +
           "; refreshes every " + std::to_string(kLiveRefreshS) + " s.</p>";
-  answer->body = provar::testserver::Page("Live line", body, kLiveRefreshS);
+  answer->body = provar::testserver::Page("Live line", body, kLiveRefreshS, "", nav_filter_);
   return true;
 }
 

@@ -83,8 +83,9 @@ class DashboardPages {
   std::string error_;
   LineZone zone_;
   ResultsFilter filter_;
-  std::string format_;  // "csv" for a table page's CSV
-  std::string row_;     // the failures page: the runs behind this row, page_ of them
+  std::string nav_filter_;  // the filter the request chose, for the links to other pages
+  std::string format_;      // "csv" for a table page's CSV
+  std::string row_;         // the failures page: the runs behind this row, page_ of them
   int64_t page_ = 0;
   std::string sort_;  // the calibration page's order: "cpk" (the default) or "room"
 };

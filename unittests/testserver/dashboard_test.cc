@@ -383,6 +383,40 @@ TEST_P(DashboardTest, AParetoRowLeadsToItsDevicesPageByPage) {
   EXPECT_EQ(pages_->Get("/failures", {{"row", "DAC Test"}, {"page", "x"}}, &failed).status, 400);
 }
 
+// A window or a station chosen on one page stays chosen on every link to a page that follows
+// the filter (the navigation, presets, sorting, drill-downs); without one, the links are plain.
+TEST_P(DashboardTest, EveryLinkToAFilteredPageKeepsTheFilter) {
+  const std::map<std::string, std::string> filter{
+      {"since", "2025-12-01"}, {"until", "2026-12-31"}, {"station", "127.0.0.1"}};
+  const std::regex href("href=\"(/(failures|calibration|live)?(\\?[^\"]*)?)\"");
+  for (const std::string& path :
+       {std::string("/"), std::string("/failures"), std::string("/failures?row=Vmux"),
+        std::string("/calibration"), std::string("/live"), "/devices/" + std::to_string(serial_)}) {
+    std::map<std::string, std::string> query = filter;
+    std::string route = path;
+    if (path == "/failures?row=Vmux") {
+      route = "/failures";
+      query["row"] = "Vmux";
+    }
+    const std::string body = Get(route, query).body;
+    size_t links = 0;
+    for (std::sregex_iterator m(body.begin(), body.end(), href), end; m != end; ++m, ++links) {
+      const std::string link = (*m)[1];
+      // The presets (today, 7 and 30 days up to today) change the window, and only it.
+      const bool preset = link.find("until=" + DayText(kToday) + "&amp;") != std::string::npos;
+      EXPECT_TRUE(preset || link.find("since=2025-12-01&amp;until=2026-12-31") != std::string::npos)
+          << path << ": " << link;
+      EXPECT_NE(link.find("station=127.0.0.1"), std::string::npos) << path << ": " << link;
+    }
+    EXPECT_GE(links, 4u) << path;  // the navigation at least
+    const std::string plain =
+        Get(route, route == path ? std::map<std::string, std::string>{}
+                                 : std::map<std::string, std::string>{{"row", "Vmux"}})
+            .body;
+    EXPECT_NE(plain.find("<a href=\"/calibration\">Calibration</a>"), std::string::npos) << path;
+  }
+}
+
 // Every table page answers ?format=csv with what it shows, and links to it.
 TEST_P(DashboardTest, TablePagesAnswerAsCsv) {
   const std::string serial = std::to_string(serial_);
