@@ -29,6 +29,13 @@ std::string Num(double value) {
   return text;
 }
 
+// A value in words, precise enough to tell it from its window's ends.
+std::string Precise(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
 // A short label of an axis value.
 std::string Tick(double value) {
   char text[32];
@@ -36,11 +43,23 @@ std::string Tick(double value) {
   return text;
 }
 
-std::string Open(const std::string& id, const std::string& label) {
+// A screen reader names the chart by `label` and reads `description`: what the chart shows, in
+// words (bounded: a long one ends with "...").
+std::string Open(const std::string& id, const std::string& label,
+                 const std::string& description = "") {
+  constexpr size_t kLongestDescription = 2000;
+  const std::string described = description.size() > kLongestDescription
+                                    ? description.substr(0, kLongestDescription) + "..."
+                                    : description;
   return "<svg id=\"" + XmlEscape(id) + "\" class=\"chart\" role=\"img\" aria-label=\"" +
-         XmlEscape(label) + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " +
-         std::to_string(kWidth) + " " + std::to_string(kHeight) + "\">";
+         XmlEscape(label) + "\"" +
+         (described.empty() ? "" : " aria-describedby=\"" + XmlEscape(id) + "-desc\"") +
+         " xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+         "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
+         " " + std::to_string(kHeight) + "\">" +
+         (described.empty()
+              ? ""
+              : "<desc id=\"" + XmlEscape(id) + "-desc\">" + XmlEscape(described) + "</desc>");
 }
 
 std::string Line(double x1, double y1, double x2, double y2, const std::string& style) {
@@ -157,7 +176,15 @@ std::string BarChart(const std::string& id, const std::vector<std::string>& labe
                      const std::vector<std::string>& links) {
   if (labels.empty() || series.empty()) return Empty(id, "bar chart");
   Scale s{0, y_max, kTop + 8.0, static_cast<double>(kHeight - kBottom)};
-  std::string out = Open(id, "bar chart") + YAxis(s, unit) + Legend(series);
+  std::string description;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    description += (i ? "; " : "") + labels[i] + ":";
+    for (size_t k = 0; k < series.size(); ++k) {
+      const double v = i < series[k].values.size() ? series[k].values[i] : 0;
+      description += (k ? ", " : " ") + series[k].name + " " + Tick(v) + unit;
+    }
+  }
+  std::string out = Open(id, "bar chart", description) + YAxis(s, unit) + Legend(series);
   const double group = static_cast<double>(kWidth - kLeft - kRight) / labels.size();
   const double bar = std::min(28.0, group * 0.8 / series.size());
   for (size_t i = 0; i < labels.size(); ++i) {
@@ -190,7 +217,12 @@ std::string ParetoChart(const std::string& id, const std::vector<std::string>& l
     top = std::max(top, c);
   }
   Scale s{0, CountAxisTop(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
-  std::string out = Open(id, "Pareto chart") + YAxis(s, "");
+  std::string description;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    description += (i ? "; " : "") + labels[i] + ": " + std::to_string(counts[i]);
+  }
+  std::string out =
+      Open(id, "Pareto chart", description + " (of " + std::to_string(total) + ")") + YAxis(s, "");
   const double group = static_cast<double>(kWidth - kLeft - kRight) / labels.size();
   const double bar = std::min(48.0, group * 0.7);
   std::string cumulative;
@@ -238,7 +270,14 @@ std::string Histogram(const std::string& id, const std::vector<double>& values, 
   Scale s{0, CountAxisTop(top), kTop + 8.0, static_cast<double>(kHeight - kBottom)};
   const double plot = kWidth - kLeft - kRight;
   auto x_of = [&](double v) { return kLeft + (v - lo) / (hi - lo) * plot; };
-  std::string out = Open(id, "histogram") + YAxis(s, "");
+  const int64_t outside =
+      std::count_if(values.begin(), values.end(), [&](double v) { return v < low || v > high; });
+  std::string out =
+      Open(id, "histogram",
+           std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + " from " +
+               Precise(*min_it) + " to " + Precise(*max_it) + "; window " + Precise(low) + " to " +
+               Precise(high) + "; " + std::to_string(outside) + " outside it") +
+      YAxis(s, "");
   for (int b = 0; b < kBins; ++b) {
     if (bins[static_cast<size_t>(b)] == 0) continue;
     const double y = s.Y(static_cast<double>(bins[static_cast<size_t>(b)]));
@@ -288,7 +327,14 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
     if (by_time) return x_at(points[i].time_ms);
     return points.size() > 1 ? kLeft + plot * i / (points.size() - 1) : kLeft + plot / 2;
   };
-  std::string out = Open(id, "control chart") + YAxis(s, "");
+  const std::string caption = "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " +
+                              Tick(low) + " to " + Tick(high) + ", latest " +
+                              std::to_string(points.size()) +
+                              (by_time ? " over time" : " in time order");
+  std::string out =
+      Open(id, "control chart",
+           caption + (by_time ? ", from " + time_text(first) + " to " + time_text(last) : "")) +
+      YAxis(s, "");
   if (by_time) {
     const double axis = kHeight - kBottom;
     const char* anchors[] = {"start", "middle", "end"};
@@ -321,11 +367,7 @@ std::string ControlChart(const std::string& id, const std::vector<TimePoint>& po
     out += "<circle class=\"point\" cx=\"" + Num(x_of(i)) + "\" cy=\"" + Num(s.Y(points[i].value)) +
            "\" r=\"2.5\" fill=\"#2980b9\"/>";
   }
-  out += Text(kLeft, kHeight - 8,
-              "mean " + Tick(mean) + ", 3 sigma " + Tick(3 * sigma) + ", window " + Tick(low) +
-                  " to " + Tick(high) + ", latest " + std::to_string(points.size()) +
-                  (by_time ? " over time" : " in time order"),
-              "font-size=\"11\"");
+  out += Text(kLeft, kHeight - 8, caption, "font-size=\"11\"");
   return out + "</svg>";
 }
 

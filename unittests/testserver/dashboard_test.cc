@@ -97,13 +97,20 @@ TEST_P(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
       {"/",
        {"id=\"first-pass-yield\">0.0 %<", "id=\"final-yield\">50.0 %<", "id=\"runs-today\">2<",
         "id=\"passed-today\">1<", "<meta http-equiv=\"refresh\"", "fill=\"#222\">50%</text>",
-        "fill=\"#222\">0%</text>"},
+        "fill=\"#222\">0%</text>", "aria-describedby=\"yield-per-station-desc\"",
+        "<desc id=\"yield-per-station-desc\">127.0.0.1 calibration: first-pass yield 0%, final "
+        "yield 50%</desc>"},
        2},
       // Each bar of the Pareto is one unit.
       {"/failures",
-       {"Vmux", "Open Morvane", "50.0 %", "Comm Error: (1010)", "fill=\"#222\">1</text>"},
+       {"Vmux", "Open Morvane", "50.0 %", "Comm Error: (1010)", "fill=\"#222\">1</text>",
+        "<desc id=\"pareto-chart-desc\">Open Morvane: 1; Vmux: 1 (of 2)</desc>"},
        1},
-      {"/calibration", {"HS 10.0V Center", "DAC1 Offset", "-200 … 200"}, 82},
+      // Every chart is described in words for a screen reader.
+      {"/calibration",
+       {"HS 10.0V Center", "DAC1 Offset", "-200 … 200",
+        "-desc\">1 value from 33556.5 to 33556.5; window "},
+       82},
   };
   for (const Case& c : cases) {
     HttpAnswer page = Get(c.path);
@@ -113,6 +120,7 @@ TEST_P(DashboardTest, EveryPageAnswersWithItsChartsAndTheStoresNumbers) {
     }
     EXPECT_EQ(Count(page.body, "<svg "), c.charts) << c.path;
     EXPECT_EQ(Count(page.body, "<svg "), Count(page.body, "</svg>")) << c.path;
+    EXPECT_EQ(Count(page.body, "<svg "), Count(page.body, "<desc id=")) << c.path;
     EXPECT_GE(Count(page.body, "class=\"bar\""), 1u) << c.path;
   }
   HttpAnswer summary = Get("/api/summary");
