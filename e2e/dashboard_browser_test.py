@@ -3,7 +3,8 @@
 the bench (the journey, then a few cases of the fault catalogue on further devices), and headless
 Chromium loads every page. Each page must show the numbers the database holds (worked out here
 from the stored uploads, not from the server's aggregates), draw its charts with a size, and log
-no error in the browser console; at 1400 px and at 400 px no page may scroll sideways.
+no error in the browser console; at 1400 px and at 400 px no page may scroll sideways, and
+every text must stand out from its background by 4.5:1.
 Screenshots of every page are kept in --artifacts.
 
     dashboard_browser_test.py --build BUILD [--slot N] [--artifacts DIR] [--keep]
@@ -43,6 +44,27 @@ PASSING = ("Passed",)
 DEFAULT_SERIALS = (0, 520010000, 0xFFFFFFFF)
 WINDOW_DAYS = 30
 DAY_MS = 86400000
+# The texts whose colour stands out from the background behind them by less than 4.5:1 (the
+# relative luminance of sRGB colours), at most five.
+CONTRAST_SCRIPT = """
+const lum = c => { const m = c.match(/[\\d.]+/g).map(Number);
+  const f = x => { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(m[0]) + 0.7152 * f(m[1]) + 0.0722 * f(m[2]); };
+const behind = e => { for (; e; e = e.parentElement) {
+    const c = getComputedStyle(e).backgroundColor, m = c.match(/[\\d.]+/g);
+    if (m && (m.length < 4 || +m[3] > 0)) return c; }
+  return 'rgb(255, 255, 255)'; };
+const low = [];
+for (const e of document.querySelectorAll('body *')) {
+  if (e.closest('svg') || ![...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim()))
+    continue;
+  const a = lum(getComputedStyle(e).color), b = lum(behind(e));
+  const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  if (ratio < 4.5) low.push(`${e.tagName}.${e.className} ${ratio.toFixed(2)} ` +
+                            `"${e.textContent.trim().slice(0, 30)}"`);
+}
+return low.slice(0, 5);
+"""
 # A desk's screen and a phone's, in CSS pixels.
 WIDTHS = (1400, 400)
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -203,6 +225,12 @@ class PageCheck:
         self.problems.append(f"{path}: laid out {inner} px wide ({scroll} px of content) on a "
                              f"{width} px screen: {', '.join(wide)}")
 
+    def readable(self, path):
+        """Every text of the page (charts aside) stands out from its background by 4.5:1."""
+        low = self.driver.execute_script(CONTRAST_SCRIPT)
+        for item in low:
+            self.problems.append(f"{path}: contrast below 4.5:1: {item}")
+
     def expect(self, what, got, want):
         if got != want:
             self.problems.append(f"{what}: page shows {got!r}, the database {want!r}")
@@ -276,13 +304,15 @@ def check_pages(base, expected, artifacts, profile_dir):
         # Every page at a desk's width and at a phone's: nothing wider than the screen, so the
         # page never scrolls sideways (wide tables scroll inside their own box).
         pages = {"overview": "/", "failures": "/failures", "calibration": "/calibration",
-                 "device": f"/devices/{expected['device']}", "live": "/live"}
+                 "device": f"/devices/{expected['device']}", "live": "/live",
+                 "device-warning": f"/devices/{FINISHED_SERIAL}"}
         for width in WIDTHS:
             driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                 "width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 600})
             for name, path in pages.items():
                 page.load(path, f"{name}-{width}", charts=0)
                 page.fits(path, width)
+                page.readable(path)
         return page.problems
     finally:
         driver.quit()

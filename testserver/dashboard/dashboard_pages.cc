@@ -44,7 +44,7 @@ h2{font-size:16px;margin:18px 0 6px}
 .chart{background:#fff;border:1px solid #ddd}
 table{border-collapse:collapse;background:#fff;font-size:13px}
 td,th{border:1px solid #ddd;padding:3px 8px;text-align:left}
-.Passed{color:#1e8449;font-weight:bold}.Warning{color:#b9770e;font-weight:bold}
+.Passed{color:#1e8449;font-weight:bold}.Warning{color:#8a5a00;font-weight:bold}
 .Error,.Fatal,.Failed{color:#c0392b;font-weight:bold}
 tr.failing td,tr.abandoned td{background:#fdecea}
 .out{color:#c0392b;font-weight:bold}

@@ -124,7 +124,8 @@ double CountAxisTop(int64_t top) {
 
 std::string Empty(const std::string& id, const std::string& label) {
   return Open(id, label) +
-         Text(kWidth / 2.0, kHeight / 2.0, "no data yet", "text-anchor=\"middle\" fill=\"#888\"") +
+         Text(kWidth / 2.0, kHeight / 2.0, "no data yet",
+              "text-anchor=\"middle\" fill=\"#595959\"") +
          "</svg>";
 }
 
