@@ -6,11 +6,11 @@
 
 #include "platform/os/clock.h"
 #include "provar_version.h"
-#include "testserver/admin_commands.h"
-#include "testserver/copy_command.h"
+#include "testserver/admin/admin_commands.h"
+#include "testserver/admin/copy_command.h"
+#include "testserver/admin/serve_command.h"
 #include "testserver/dashboard/http_dashboard.h"
-#include "testserver/results_report.h"
-#include "testserver/serve_command.h"
+#include "testserver/results/report.h"
 #include "testserver/server_config.h"
 
 using namespace provar::testserver;

@@ -14,8 +14,8 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "testserver/results_model.h"
-#include "testserver/store_open.h"
+#include "testserver/results/model.h"
+#include "testserver/store/store_open.h"
 
 namespace provar::testserver {
 namespace {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "testserver/credentials.h"
-#include "testserver/result_store.h"
-#include "testserver/station_names.h"
+#include "testserver/protocol/credentials.h"
+#include "testserver/results/station_names.h"
+#include "testserver/store/result_store.h"
 
 namespace provar::testserver {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "testserver/request_line.h"
-#include "testserver/upload_check.h"
+#include "testserver/protocol/request_line.h"
+#include "testserver/protocol/upload_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

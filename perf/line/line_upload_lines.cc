@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/checks/calibration_state.h"
+#include "common/calibration_table.h"
 #include "src/server/upload_line.h"
 
 int main() {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "testserver/dashboard/dashboard_pages.h"
-#include "testserver/results_schema.h"
-#include "testserver/store_open.h"
+#include "testserver/results/schema.h"
+#include "testserver/store/store_open.h"
 
 namespace provar::testserver {
 namespace {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "testserver/pg_store.h"
-#include "testserver/store_open.h"
+#include "testserver/store/pg_store.h"
+#include "testserver/store/store_open.h"
 
 namespace {
 

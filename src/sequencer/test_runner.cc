@@ -13,9 +13,6 @@
 
 namespace provar {
 
-const char* const kStatusNames[7] = {"-",     "Running", "Passed", "Warning",
-                                     "Error", "Fatal",   "Skipped"};
-
 namespace {
 
 const char* StatusName(int32_t status) {

@@ -2,6 +2,7 @@
 // fatal-result rule, keeps the row results and prints the result table.
 #pragma once
 
+#include "common/status_names.h"
 #include "src/sequencer/test_context.h"
 #include "src/sequencer/test_row.h"
 
@@ -10,7 +11,6 @@ namespace provar {
 inline constexpr size_t kSummarySize = 200;
 
 // Status names printed in the table, indexed by status code.
-extern const char* const kStatusNames[7];
 
 // Observes the run without touching the console (run records).
 class RunObserver {

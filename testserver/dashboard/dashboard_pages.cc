@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "testserver/admin/store_text.h"
 #include "testserver/dashboard/svg_chart.h"
-#include "testserver/report.h"
-#include "testserver/results_json.h"
-#include "testserver/results_report.h"
-#include "testserver/wire_text.h"
+#include "testserver/results/json.h"
+#include "testserver/results/report.h"
+#include "testserver/results/wire_text.h"
 
 namespace provar::testserver {
 namespace {

@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "testserver/results_queries.h"
+#include "testserver/results/queries.h"
 
 namespace provar::testserver {
 

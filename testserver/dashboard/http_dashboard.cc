@@ -26,11 +26,11 @@
 #include <unordered_map>
 
 #include "platform/os/clock.h"
-#include "testserver/credentials.h"
 #include "testserver/dashboard/dashboard_pages.h"
-#include "testserver/results_sql.h"
+#include "testserver/protocol/credentials.h"
+#include "testserver/results/sql.h"
+#include "testserver/results/wire_text.h"
 #include "testserver/server_config.h"
-#include "testserver/wire_text.h"
 
 namespace provar::testserver {
 namespace {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "testserver/station_names.h"
+#include "testserver/results/station_names.h"
 
 namespace provar::testserver {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "testserver/results_schema.h"
-#include "testserver/schema.h"
-#include "testserver/store_open.h"
+#include "testserver/results/schema.h"
+#include "testserver/store/schema.h"
+#include "testserver/store/store_open.h"
 #include "unittests/testserver/server_process.h"
 #include "unittests/testserver/test_database.h"
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "src/checks/calibration_state.h"
-#include "testserver/admin_commands.h"
-#include "testserver/copy_command.h"
-#include "testserver/request_line.h"
-#include "testserver/results_report.h"
-#include "testserver/results_sql.h"
+#include "common/calibration_table.h"
+#include "testserver/admin/admin_commands.h"
+#include "testserver/admin/copy_command.h"
+#include "testserver/protocol/request_line.h"
+#include "testserver/results/report.h"
+#include "testserver/results/sql.h"
 #include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {

@@ -11,7 +11,7 @@
 
 #include "testserver/dashboard/dashboard_pages.h"
 #include "testserver/dashboard/http_dashboard.h"
-#include "testserver/request_line.h"
+#include "testserver/protocol/request_line.h"
 #include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {

@@ -1,4 +1,4 @@
-#include "testserver/request_line.h"
+#include "testserver/protocol/request_line.h"
 
 #include <gtest/gtest.h>
 

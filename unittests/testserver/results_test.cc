@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "testserver/request_line.h"
-#include "testserver/results_report.h"
-#include "testserver/results_schema.h"
-#include "testserver/schema.h"
+#include "testserver/protocol/request_line.h"
+#include "testserver/results/report.h"
+#include "testserver/results/schema.h"
+#include "testserver/store/schema.h"
 #include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "testserver/credentials.h"
+#include "testserver/protocol/credentials.h"
 #include "unittests/testserver/temp_dir.h"
 
 namespace provar::testserver {

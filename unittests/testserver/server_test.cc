@@ -1,5 +1,5 @@
 // provar-server against the station's own client (ServerLink), on a loopback address.
-#include "testserver/server.h"
+#include "testserver/protocol/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/calibration_table.h"
 #include "platform/os/clock.h"
-#include "src/checks/calibration_state.h"
 #include "src/server/server_link.h"
 #include "testserver/server_log.h"
 #include "unittests/server/loopback_address.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/os/clock.h"
-#include "testserver/request_line.h"
-#include "testserver/results_schema.h"
-#include "testserver/store_open.h"
+#include "testserver/protocol/request_line.h"
+#include "testserver/results/schema.h"
+#include "testserver/store/store_open.h"
 #include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "testserver/pg_store.h"
-#include "testserver/store_open.h"
+#include "testserver/store/pg_store.h"
+#include "testserver/store/store_open.h"
 
 namespace provar::testserver {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "testserver/result_store.h"
+#include "testserver/store/result_store.h"
 #include "unittests/testserver/temp_dir.h"
 
 namespace provar::testserver {

@@ -1,5 +1,5 @@
 // Upload checks against lines the station's own code builds, and against what it never sends.
-#include "testserver/upload_check.h"
+#include "testserver/protocol/upload_check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/checks/calibration_state.h"
+#include "common/calibration_table.h"
 #include "src/server/upload_line.h"
-#include "testserver/request_line.h"
+#include "testserver/protocol/request_line.h"
 
 namespace provar::testserver {
 namespace {

@@ -1,0 +1,293 @@
+#include "testserver/store/group_commit_store.h"
+
+#include <cstring>
+
+#include "platform/os/clock.h"
+
+namespace provar::testserver {
+namespace {
+
+// Bounds one transaction, so a flood of requests still commits in pieces.
+constexpr size_t kMaxBatch = 512;
+// A transaction the database broke off (deadlock, serialization failure) is run again this
+// many times, after a pause of this many milliseconds times the attempt.
+constexpr int kRetries = 4;
+constexpr int kRetryPauseMs = 5;
+
+class CollectingVisitor : public StoreVisitor {
+ public:
+  explicit CollectingVisitor(StoreContents* contents) : contents_(contents) {}
+  bool Serial(const AllocationRecord& record) override {
+    contents_->serials.push_back(record);
+    return true;
+  }
+  bool Mac(const AllocationRecord& record) override {
+    contents_->macs.push_back(record);
+    return true;
+  }
+  bool Upload(const UploadRecord& record) override {
+    contents_->uploads.push_back(record);
+    return true;
+  }
+
+ private:
+  StoreContents* contents_;
+};
+
+}  // namespace
+
+StoreResult ResultStore::Contents(StoreContents* contents) {
+  *contents = StoreContents{};
+  CollectingVisitor visitor(contents);
+  return Visit(&visitor);
+}
+
+GroupCommitStore::GroupCommitStore(std::unique_ptr<StoreWriter> writer,
+                                   std::unique_ptr<StoreReader> reader,
+                                   std::vector<ValueRange> serial_ranges,
+                                   std::vector<ValueRange> mac_ranges, StoreNote note)
+    : writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      serial_ranges_(std::move(serial_ranges)),
+      mac_ranges_(std::move(mac_ranges)),
+      note_(std::move(note)) {}
+
+bool GroupCommitStore::Start(std::string* error) {
+  if (!writer_ || started_) return true;
+  // pthread directly: a refused thread is a code to report, not an exception.
+  int rc = ::pthread_create(
+      &writer_thread_, nullptr,
+      [](void* self) -> void* {
+        static_cast<GroupCommitStore*>(self)->WriterLoop();
+        return nullptr;
+      },
+      this);
+  if (rc != 0) {
+    *error = std::string("cannot start the store's writer thread: ") + std::strerror(rc);
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+GroupCommitStore::~GroupCommitStore() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (started_) ::pthread_join(writer_thread_, nullptr);
+}
+
+StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, int64_t time_ms,
+                                             int64_t* connection) {
+  Request request(Op::kConnection);
+  request.time_ms = time_ms;
+  request.station = &station;
+  StoreResult result = Submit(&request);
+  if (result == StoreResult::kOk) *connection = static_cast<int64_t>(request.value);
+  return result;
+}
+
+StoreResult GroupCommitStore::AllocateSerial(int64_t connection, int64_t time_ms,
+                                             uint64_t* serial) {
+  Request request(Op::kSerial, connection, time_ms);
+  StoreResult result = Submit(&request);
+  if (result == StoreResult::kOk) *serial = request.value;
+  return result;
+}
+
+StoreResult GroupCommitStore::AllocateMac(int64_t connection, int64_t time_ms, uint64_t* mac) {
+  Request request(Op::kMac, connection, time_ms);
+  StoreResult result = Submit(&request);
+  if (result == StoreResult::kOk) *mac = request.value;
+  return result;
+}
+
+StoreResult GroupCommitStore::RecordUpload(int64_t connection, int64_t time_ms,
+                                           const Upload& upload) {
+  Request request(Op::kUpload, connection, time_ms);
+  request.upload = &upload;
+  return Submit(&request);
+}
+
+StoreResult GroupCommitStore::History(uint64_t serial, DeviceHistory* history) {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  *history = DeviceHistory{};
+  history->serial = serial;
+  bool ok = reader_->Serials(&serial, [history](const AllocationRecord& record) {
+    history->serial_allocated = true;
+    history->serial_record = record;
+    return true;
+  }) && reader_->Macs(&serial, [history](const AllocationRecord& record) {
+    history->macs.push_back(record);
+    return true;
+  }) && reader_->Uploads(&serial, [history](const UploadRecord& record) {
+    history->uploads.push_back(record);
+    return true;
+  });
+  if (!ok) return StoreResult::kFailed;
+  if (!history->serial_allocated && history->macs.empty() && history->uploads.empty()) {
+    return StoreResult::kNotFound;
+  }
+  return StoreResult::kOk;
+}
+
+StoreResult GroupCommitStore::Visit(StoreVisitor* visitor) {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  bool ok = reader_->Serials(nullptr, [visitor](const AllocationRecord& record) {
+    return visitor->Serial(record);
+  }) && reader_->Macs(nullptr, [visitor](const AllocationRecord& record) {
+    return visitor->Mac(record);
+  }) && reader_->Uploads(nullptr, [visitor](const UploadRecord& record) {
+    return visitor->Upload(record);
+  });
+  return ok ? StoreResult::kOk : StoreResult::kFailed;
+}
+
+StoreResult GroupCommitStore::Submit(Request* request) {
+  if (!started_) return StoreResult::kFailed;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (stopping_) return StoreResult::kFailed;
+  queue_.push_back(request);
+  queued_.notify_one();
+  request->answered.wait(lock, [request] { return request->done; });
+  return request->result;
+}
+
+void GroupCommitStore::WriterLoop() {
+  std::vector<Request*> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and every request answered
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (!RunRetried(batch)) {
+      // One bad request must not fail the others: each again, alone.
+      for (Request* request : batch) {
+        if (!RunRetried({request})) request->result = StoreResult::kFailed;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      // Notified under the lock: once done is seen, the request (on its caller's stack) is gone.
+      for (Request* request : batch) {
+        request->done = true;
+        request->answered.notify_one();
+      }
+    }
+    batch.clear();
+  }
+}
+
+bool GroupCommitStore::RunRetried(const std::vector<Request*>& batch) {
+  for (int attempt = 1;; ++attempt) {
+    if (RunTransaction(batch)) return true;
+    if (attempt > kRetries || !writer_->Retryable()) return false;
+    if (note_) {
+      note_("transaction of " + std::to_string(batch.size()) +
+            " request(s) broken off by the database (deadlock or serialization failure), run "
+            "again (" +
+            std::to_string(attempt) + " of " + std::to_string(kRetries) + ")");
+    }
+    // A short pause, longer each time, so that the other side's transaction can end first.
+    clock::SleepMs(static_cast<uint32_t>(attempt * kRetryPauseMs));
+  }
+}
+
+bool GroupCommitStore::RunTransaction(const std::vector<Request*>& batch) {
+  if (!writer_->Begin()) return false;
+  // Locks in one order for every server on the database: the allocation lock first, then the
+  // stations' aggregate rows in the writer's fixed order, all before any row is written. A
+  // transaction waiting for a lock then holds none that comes after it, so two servers cannot
+  // wait for each other in a circle.
+  bool allocates = false;
+  std::vector<int64_t> uploading;
+  for (const Request* request : batch) {
+    allocates = allocates || request->op == Op::kSerial || request->op == Op::kMac;
+    if (request->op == Op::kUpload) uploading.push_back(request->connection);
+  }
+  if ((allocates && !writer_->LockValues(ValueKind::kSerial)) ||
+      (!uploading.empty() && !writer_->LockAggregates(uploading))) {
+    writer_->Rollback();
+    return false;
+  }
+  Cursor serials, macs;
+  for (Request* request : batch) {
+    request->result = Apply(request, &serials, &macs);
+    if (request->result == StoreResult::kFailed) {
+      writer_->Rollback();
+      return false;
+    }
+  }
+  if (writer_->Commit()) return true;
+  writer_->Rollback();
+  return false;
+}
+
+StoreResult GroupCommitStore::Apply(Request* request, Cursor* serials, Cursor* macs) {
+  switch (request->op) {
+    case Op::kConnection: {
+      int64_t id = 0;
+      if (!writer_->InsertConnection(*request->station, request->time_ms, &id)) break;
+      request->value = static_cast<uint64_t>(id);
+      return StoreResult::kOk;
+    }
+    case Op::kSerial:
+      return Allocate(ValueKind::kSerial, serial_ranges_, serials, request->connection,
+                      request->time_ms, &request->value);
+    case Op::kMac:
+      return Allocate(ValueKind::kMac, mac_ranges_, macs, request->connection, request->time_ms,
+                      &request->value);
+    case Op::kUpload:
+      if (!writer_->InsertUpload(request->connection, request->time_ms, *request->upload)) break;
+      return StoreResult::kOk;
+  }
+  return StoreResult::kFailed;
+}
+
+StoreResult GroupCommitStore::Allocate(ValueKind kind, const std::vector<ValueRange>& ranges,
+                                       Cursor* cursor, int64_t connection, int64_t time_ms,
+                                       uint64_t* value) {
+  // The first allocation of a transaction locks out other servers on the same database, then
+  // reads where the ranges stand; later ones in the same transaction count on from there.
+  if (!cursor->locked) {
+    if (!writer_->LockValues(kind)) return StoreResult::kFailed;
+    cursor->locked = true;
+  }
+  while (!cursor->known) {
+    if (cursor->range >= ranges.size()) return StoreResult::kExhausted;
+    const ValueRange& range = ranges[cursor->range];
+    bool found = false;
+    uint64_t highest = 0;
+    if (!writer_->Highest(kind, range, &found, &highest)) return StoreResult::kFailed;
+    if (!found) {
+      cursor->next = range.first;
+      cursor->known = true;
+    } else if (highest < range.last) {
+      cursor->next = highest + 1;
+      cursor->known = true;
+    } else {
+      ++cursor->range;  // used up: the next range, never back to the start
+    }
+  }
+  uint64_t next = cursor->next;
+  bool stored = kind == ValueKind::kSerial ? writer_->InsertSerial(next, connection, time_ms)
+                                           : writer_->InsertMac(next, connection, time_ms);
+  if (!stored) return StoreResult::kFailed;
+  *value = next;
+  if (next == ranges[cursor->range].last) {
+    cursor->known = false;
+    ++cursor->range;
+  } else {
+    cursor->next = next + 1;
+  }
+  return StoreResult::kOk;
+}
+
+}  // namespace provar::testserver
