@@ -2,6 +2,7 @@
 // Internal to platform/os: the program waits through the clock, the serial port and the console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace provar::os {
@@ -17,6 +18,12 @@ bool WaitForInputOrStop();
 // Blocks up to real_us until the serial port (an open handle of serial_port.h) has bytes to read
 // or has failed, or a stop request comes in. Bit 0 of the result: the port; bit 1: the request.
 int WaitForPortOrStop(intptr_t port, int64_t real_us);
+
+// One write to a serial port (an open handle of serial_port.h): true with *written (0 while the
+// line is held for now), false when the port is not open or failed. serial::WritePort loops on it.
+bool WritePortOnce(intptr_t port, const void* data, size_t size, size_t* written);
+// True for a handle that names an open port (not one of serial_port.h's special values).
+bool PortIsOpen(intptr_t port);
 
 // Asks the system to end timed waits exactly on time, not batched with others (scaled time).
 void AskExactWakeups();

@@ -533,6 +533,16 @@ const std::vector<ResultsStep>& ResultsLaterSteps() {
   return steps;
 }
 
+void AppendResultsSteps(SqlDialect dialect, std::vector<MigrationStep>* steps) {
+  steps->push_back({3, "SELECT 1"});
+  for (const ResultsStepPart& part : ResultsSchemaParts(dialect)) {
+    steps->push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
+  }
+  for (const ResultsStep& step : ResultsLaterSteps()) {
+    steps->push_back({step.version, step.sql.c_str(), step.what.c_str()});
+  }
+}
+
 const std::string& ResultsRebuildScript(SqlDialect dialect) {
   static const std::string sqlite = Joined(RebuildParts(kSqlite));
   static const std::string postgres = Joined(RebuildParts(kPostgres));

@@ -35,6 +35,7 @@
 #include "testserver/protocol/upload.h"
 #include "testserver/results/model.h"
 #include "testserver/results/sql.h"
+#include "testserver/store/schema.h"
 
 namespace provar::testserver {
 
@@ -63,6 +64,11 @@ struct ResultsStep {
 // Those steps in order; the store's migrations run them after the model's step.
 // The same SQL on both databases.
 const std::vector<ResultsStep>& ResultsLaterSteps();
+
+// Appends the results model's steps to a back end's own: step 3 as a no-op (as released it built
+// tables the model's step replaces), the model's step in parts, then the later steps. Both back
+// ends take them from here, so their step numbers never drift apart.
+void AppendResultsSteps(SqlDialect dialect, std::vector<MigrationStep>* steps);
 
 // Derives everything again from the stored uploads (after deleting what was derived).
 const std::string& ResultsRebuildScript(SqlDialect dialect);

@@ -57,22 +57,11 @@ CREATE INDEX uploads_by_device ON uploads(device);
 
 }  // namespace
 
-// kResultsSchemaVersion: the results model as the station gives its verdicts (a Warning fails a
-// run; default serials are not merged into a unit), stations told apart by their address, days of
-// the line's time zone, wire texts kept as bytes, calibration values that are no number kept and
-// judged out of window: every results table rebuilt from the stored uploads.
+// Then the results model's steps (AppendResultsSteps).
 std::span<const MigrationStep> PostgresMigrations() {
   static const std::vector<MigrationStep> steps = [] {
     std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
-    // 3 as released built the results tables without stations' addresses and with UTC days;
-    // the step of kResultsSchemaVersion replaces them whole.
-    list.push_back({3, "SELECT 1"});
-    for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kPostgres)) {
-      list.push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
-    }
-    for (const ResultsStep& step : ResultsLaterSteps()) {
-      list.push_back({step.version, step.sql.c_str(), step.what.c_str()});
-    }
+    AppendResultsSteps(SqlDialect::kPostgres, &list);
     return list;
   }();
   return steps;

@@ -55,21 +55,11 @@ CREATE INDEX IF NOT EXISTS uploads_by_device ON uploads(device);
 
 }  // namespace
 
-// 3: the results model as the station gives its verdicts (a Warning fails a run; default serials
-// are not merged into a unit), wire texts kept as bytes, calibration values that are no number
-// kept and judged out of window: every results table rebuilt from the stored uploads.
+// Then the results model's steps (AppendResultsSteps).
 std::span<const MigrationStep> SqliteMigrations() {
   static const std::vector<MigrationStep> steps = [] {
     std::vector<MigrationStep> list(std::begin(kFixedSteps), std::end(kFixedSteps));
-    // 3 as released built the results tables without stations' addresses and with UTC days;
-    // the step of kResultsSchemaVersion replaces them whole.
-    list.push_back({3, "SELECT 1"});
-    for (const ResultsStepPart& part : ResultsSchemaParts(SqlDialect::kSqlite)) {
-      list.push_back({kResultsSchemaVersion, part.sql.c_str(), part.what.c_str()});
-    }
-    for (const ResultsStep& step : ResultsLaterSteps()) {
-      list.push_back({step.version, step.sql.c_str(), step.what.c_str()});
-    }
+    AppendResultsSteps(SqlDialect::kSqlite, &list);
     return list;
   }();
   return steps;

@@ -163,28 +163,6 @@ bool ReadPort(PortHandle port, void* buffer, size_t capacity, size_t* bytes_read
   }
 }
 
-bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_written) {
-  if (bytes_written) *bytes_written = 0;
-  if (!IsOpen(port) || (!data && size)) return false;
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  int64_t last_progress = clock::MonotonicMs();
-  while (done < size) {
-    ssize_t n = ::write(Fd(port), bytes + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      last_progress = clock::MonotonicMs();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    if (clock::MonotonicMs() - last_progress >= kWriteStallLimitMs) break;
-    clock::SleepMs(1);
-  }
-  if (bytes_written) *bytes_written = done;
-  return done == size;
-}
-
 bool DrainPort(PortHandle port) {
   if (!IsOpen(port)) return false;
   for (;;) {
@@ -209,6 +187,22 @@ void ClosePort(PortHandle port) {
 }  // namespace provar::serial
 
 namespace provar {
+
+bool os::PortIsOpen(intptr_t port) { return serial::IsOpen(port); }
+
+bool os::WritePortOnce(intptr_t port, const void* data, size_t size, size_t* written) {
+  *written = 0;
+  if (!serial::IsOpen(port)) return false;
+  for (;;) {
+    const ssize_t n = ::write(serial::Fd(port), data, size);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
 
 int os::WaitForPortOrStop(intptr_t port, int64_t real_us) {
   return os::PollReadable(port > 2 && port <= INT32_MAX ? static_cast<int>(port) : -1, real_us);

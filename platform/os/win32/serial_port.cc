@@ -129,28 +129,6 @@ bool ReadPort(PortHandle port, void* buffer, size_t capacity, size_t* bytes_read
   return true;
 }
 
-bool WritePort(PortHandle port, const void* data, size_t size, size_t* bytes_written) {
-  if (bytes_written) *bytes_written = 0;
-  if (!IsOpen(port) || (!data && size)) return false;
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  int64_t last_progress = clock::MonotonicMs();
-  while (done < size) {
-    DWORD wrote = 0;
-    const DWORD ask = size - done > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size - done);
-    if (!Comm().write_file(H(port), bytes + done, ask, &wrote, nullptr)) break;
-    if (wrote > 0) {
-      done += wrote;
-      last_progress = clock::MonotonicMs();
-      continue;
-    }
-    if (clock::MonotonicMs() - last_progress >= kWriteStallLimitMs) break;
-    clock::SleepMs(1);
-  }
-  if (bytes_written) *bytes_written = done;
-  return done == size;
-}
-
 bool DrainPort(PortHandle port) { return IsOpen(port) && Comm().flush_file_buffers(H(port)) != 0; }
 
 bool QueuedBytes(PortHandle port, uint32_t* count) {
@@ -175,6 +153,18 @@ namespace {
 constexpr int64_t kPortLookUs = 1000;
 
 }  // namespace
+
+bool os::PortIsOpen(intptr_t port) { return serial::IsOpen(port); }
+
+bool os::WritePortOnce(intptr_t port, const void* data, size_t size, size_t* written) {
+  *written = 0;
+  if (!serial::IsOpen(port)) return false;
+  DWORD wrote = 0;
+  const DWORD ask = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!serial::Comm().write_file(serial::H(port), data, ask, &wrote, nullptr)) return false;
+  *written = wrote;
+  return true;
+}
 
 // Windows has no wait on "bytes arrived" for a port opened without overlapped I/O: the receive
 // queue is looked at every millisecond (a 9600 baud character takes about one).
