@@ -73,6 +73,9 @@ const std::string kConstants =
 const std::string kSeries =
     "SELECT time_ms, value, device FROM calibration_constants WHERE position = $1 AND judged = 1 "
     "AND value IS NOT NULL ORDER BY time_ms DESC LIMIT $2";
+const std::string kNewestCalibrations =
+    "SELECT COALESCE(MAX(id), 0), COUNT(*), COALESCE(SUM(upload), 0) FROM calibrations WHERE id > "
+    "(SELECT COALESCE(MAX(id), 0) FROM calibrations) - $1";
 
 // The live line reads only the newest rows of each table by its key, which grows with time
 // (serials are handed out in rising order).
@@ -348,6 +351,13 @@ bool ResultsQueries::Series(int position, int limit, std::vector<SeriesPoint>* o
   out->clear();
   return link_->Run(Sql(kSeries), {int64_t{position}, int64_t{limit}}, [&](const SqlRow& r) {
     out->push_back(SeriesPoint{r.Int(0), r.Real(1), FromColumn(r.Int(2))});
+  });
+}
+
+bool ResultsQueries::NewestCalibrations(CalibrationsMark* out) {
+  *out = CalibrationsMark{};
+  return link_->Run(Sql(kNewestCalibrations), {kRecentCalibrations}, [&](const SqlRow& r) {
+    *out = CalibrationsMark{r.Int(0), r.Int(1), r.Int(2)};
   });
 }
 

@@ -131,7 +131,21 @@ struct SeriesPoint {
   int64_t time_ms = 0;
   double value = 0;
   uint64_t device = 0;
+  bool operator==(const SeriesPoint&) const = default;
 };
+
+// What the newest calibration records are: the newest id, and the number of records among the
+// newest kRecentCalibrations ids with the sum of their uploads. Records are only ever added (a
+// rebuild writes the same ones again), so a new one moves the mark, even one committed after a
+// record of a higher id (PostgreSQL hands out ids before the commit): such a late one has an id
+// near the newest, as no store keeps a thousand calibrations in one open transaction.
+struct CalibrationsMark {
+  int64_t newest = 0;
+  int64_t recent = 0;
+  int64_t uploads = 0;
+  bool operator==(const CalibrationsMark&) const = default;
+};
+inline constexpr int64_t kRecentCalibrations = 1000;
 
 // What a station did last: its latest login, serial handed out and upload (each may be missing).
 struct StationActivity {
@@ -194,6 +208,8 @@ class ResultsQueries {
   bool DeviceOfMac(uint64_t mac, bool* found, uint64_t* serial);
   // The latest judged values of one constant, newest first.
   bool Series(int position, int limit, std::vector<SeriesPoint>* out);
+  // A few index reads however many records there are.
+  bool NewestCalibrations(CalibrationsMark* out);
 
   const std::string& error() const { return link_->error(); }
 
