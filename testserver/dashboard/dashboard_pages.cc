@@ -17,7 +17,6 @@ namespace {
 constexpr int kTodayRuns = 50;
 constexpr int kParetoBars = 15;
 constexpr int kRunsPerBar = 20;
-constexpr int kSeriesPoints = 500;
 constexpr int kCalibrationColumns = 6;
 constexpr size_t kLongestParameter = 256;
 constexpr int kLiveResults = 20;
@@ -996,12 +995,6 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
     if (a.has_cpk != b.has_cpk) return a.has_cpk;
     return a.has_cpk && a.cpk < b.cpk;
   });
-  std::vector<std::vector<SeriesPoint>> series(ConstantWindows().size());
-  for (const ConstantWindow& w : ConstantWindows()) {
-    if (!queries_->Series(w.position, kSeriesPoints, &series[static_cast<size_t>(w.position)])) {
-      return false;
-    }
-  }
   if (format_ == "csv") {
     std::string csv =
         "constant,count,mean,sigma,min,max,window_low,window_high,room,cpk,outside,not_numbers\n";
@@ -1018,6 +1011,10 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
     *answer = Csv(csv);
     return true;
   }
+  CalibrationCharts drawn_now;
+  CalibrationCharts* charts =
+      settings_.calibration_charts ? settings_.calibration_charts : &drawn_now;
+  if (!charts->Refresh(queries_, zone_)) return false;
   if (json) {
     JsonWriter j;
     j.BeginObject().BeginArray("constants");
@@ -1036,7 +1033,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
         if (s->has_cpk) j.Real("cpk", s->cpk);
       }
       j.BeginArray("latest");
-      for (const SeriesPoint& p : series[static_cast<size_t>(w.position)]) {
+      for (const SeriesPoint& p : charts->Series(w.position)) {
         j.BeginObject()
             .Text("time", zone_.TimeText(p.time_ms))
             .Real("value", p.value)
@@ -1052,7 +1049,7 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
   std::string body =
       "<p>Every unit's judged constants (the HR constants of units without the HR path are not "
       "judged). Histograms and control charts show the latest " +
-      std::to_string(kSeriesPoints) +
+      std::to_string(kCalibrationSeriesPoints) +
       " units; the statistics take all of them. Red lines: the station's tolerance window. "
       "Cpk below 1.33 is marked amber, below 1.0 red; room in window is what the extreme value "
       "left to the nearer end, as a share of the window's width.</p>";
@@ -1086,19 +1083,11 @@ bool DashboardPages::Calibration(HttpAnswer* answer, bool json) {
   }
   body += "</table></div>";
   for (const ConstantWindow& w : ConstantWindows()) {
-    const auto& points = series[static_cast<size_t>(w.position)];
-    std::vector<double> values;
-    std::vector<TimePoint> in_time;
-    for (auto p = points.rbegin(); p != points.rend(); ++p) {
-      values.push_back(p->value);
-      in_time.push_back(TimePoint{p->time_ms, p->value});
-    }
-    const std::string id = "c" + std::to_string(w.position);
-    body += "<h2 id=\"" + id + "\">" + XmlEscape(w.name) + "</h2><div class=\"charts\">" +
-            Histogram("histogram-" + id, values, w.low, w.high) +
-            ControlChart("control-" + id, in_time, w.low, w.high,
-                         [&](int64_t t) { return zone_.TimeText(t).substr(5, 11); }) +
-            "</div>";
+    // Appended piece by piece: the charts are most of the page, copied once.
+    body.append("<h2 id=\"c" + std::to_string(w.position) + "\">" + XmlEscape(w.name) +
+                "</h2><div class=\"charts\">")
+        .append(charts->Charts(w))
+        .append("</div>");
   }
   answer->body = provar::testserver::Page("Calibration constants", body, 0,
                                           FilterBar("/calibration"), nav_filter_);

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "testserver/dashboard/calibration_charts.h"
 #include "testserver/results/queries.h"
 
 namespace provar::testserver {
@@ -36,6 +37,8 @@ inline constexpr int kDashboardDays = 30;
 struct PageSettings {
   const StationNames* names = nullptr;  // how stations are named (none: by address)
   int64_t abandoned_after_ms = 2 * 3600000;
+  // The calibration page's series and charts kept between requests (none: read and drawn anew).
+  CalibrationCharts* calibration_charts = nullptr;
 };
 
 // Every page and API takes since, until (days YYYY-MM-DD of the line's time zone, inclusive),

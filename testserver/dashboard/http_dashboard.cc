@@ -530,6 +530,9 @@ struct HttpDashboard::State {
   void Build() {
     std::unique_ptr<SqlLink> link;
     std::unique_ptr<ResultsQueries> queries;
+    // Each builder keeps its own: no lock between builders, and the database says when it is
+    // out of date.
+    CalibrationCharts calibration_charts;
     for (;;) {
       Job job;
       {
@@ -560,8 +563,8 @@ struct HttpDashboard::State {
         } else {
           DashboardPages pages(
               queries.get(), [] { return clock::NowMs(); },
-              PageSettings{&options.station_names,
-                           int64_t{options.abandoned_after_minutes} * 60000});
+              PageSettings{&options.station_names, int64_t{options.abandoned_after_minutes} * 60000,
+                           &calibration_charts});
           bool failed = false;
           answer = pages.Get(job.request.path, job.request.query, &failed);
           if (failed) {

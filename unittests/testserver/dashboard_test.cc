@@ -12,6 +12,7 @@
 #include "testserver/dashboard/dashboard_pages.h"
 #include "testserver/dashboard/http_dashboard.h"
 #include "testserver/protocol/request_line.h"
+#include "testserver/results/schema.h"
 #include "unittests/testserver/test_database.h"
 
 namespace provar::testserver {
@@ -342,6 +343,100 @@ TEST_P(DashboardTest, CalibrationFlagsLowCpkAndSortsByCpkOrByRoomInTheWindow) {
   EXPECT_NE(chart.find(">" + LineZone{}.TimeText(kNow - 100).substr(5, 11) + "</text>"),
             std::string::npos)
       << chart;
+}
+
+// The calibration page keeps its series and charts between requests, yet shows what the
+// database holds when asked: a calibration stored by another server's store, a record committed
+// after one of a higher id (as two PostgreSQL writers can), and the charts' times after the
+// line's time zone changed. Every answer equals the page read and drawn anew, and only constants
+// whose values changed are drawn again.
+TEST_P(DashboardTest, TheCalibrationPageKeepsItsChartsUntilTheDatabaseChanges) {
+  CalibrationCharts charts;
+  DashboardPages kept(
+      queries_.get(), [] { return kNow; }, PageSettings{nullptr, 2 * 3600000, &charts});
+  auto page = [&](const std::string& path) {
+    bool failed = true;
+    const std::string body = kept.Get(path, {}, &failed).body;
+    EXPECT_FALSE(failed) << body;
+    EXPECT_EQ(body, Get(path).body) << path << " kept differs from drawn anew";
+    return body;
+  };
+  // How many latest values of the constants came from `device`, as the API lists them.
+  auto values_of = [&](uint64_t device) {
+    return Count(page("/api/calibration"), "\"device\":" + std::to_string(device) + "}");
+  };
+  const std::vector<ConstantWindow>& windows = ConstantWindows();
+  const int constants = static_cast<int>(windows.size());
+  const int not_hr = static_cast<int>(
+      std::count_if(windows.begin(), windows.end(), [](const ConstantWindow& w) { return !w.hr; }));
+  ASSERT_GT(not_hr, 0);
+  ASSERT_LT(not_hr, constants);
+
+  const std::string first = page("/calibration");
+  EXPECT_EQ(charts.drawn(), constants);
+  EXPECT_EQ(page("/calibration"), first);
+  EXPECT_EQ(charts.drawn(), constants) << "drawn again though nothing changed";
+
+  // A unit without the HR path, stored through a second store: its HR constants are zero and
+  // not judged, so their charts stay as they were.
+  constexpr uint64_t kOtherDevice = 0x4711;
+  std::unique_ptr<ResultStore> other = db_.Open();
+  ASSERT_TRUE(other);
+  int64_t connection = 0;
+  ASSERT_EQ(other->OpenConnection(kStation, kNow, &connection), StoreResult::kOk);
+  std::string cal = "cal 0x0000000000004711 {";
+  for (const ConstantWindow& w : windows) {
+    char entry[256];
+    std::snprintf(entry, sizeof entry, "%s:%.09f;", w.name.c_str(), w.hr ? 0 : w.nominal * 1.002);
+    cal += entry;
+  }
+  Request request = ParseRequest(cal + "Meter Name: HP;Meter Serial: 7}");
+  ASSERT_EQ(request.kind, RequestKind::kUpload);
+  ASSERT_EQ(other->RecordUpload(connection, kNow - 50, request.upload), StoreResult::kOk);
+  EXPECT_NE(page("/calibration"), first);
+  EXPECT_EQ(charts.drawn(), constants + not_hr);
+  EXPECT_EQ(values_of(kOtherDevice), static_cast<size_t>(not_hr));
+
+  // Records written past the store, the second with the lower id but committed later.
+  struct Late {
+    int64_t id;
+    uint64_t device;
+    int position;
+  } late[] = {{100, 0x5100, 0}, {50, 0x5050, 1}};
+  for (const Late& l : late) {
+    char sql[600];
+    std::snprintf(sql, sizeof sql,
+                  "INSERT INTO calibrations(id, upload, station, address, device, time_ms, day, "
+                  "meter_name, meter_serial) VALUES(%lld, %lld, '00001702', '127.0.0.1', %llu, "
+                  "%lld, %lld, '', ''); INSERT INTO calibration_constants(calibration, position, "
+                  "value, text, judged, outside, time_ms, device) VALUES(%lld, %d, %.17g, '', 1, "
+                  "0, %lld, %llu)",
+                  static_cast<long long>(l.id), static_cast<long long>(900000 + l.id),
+                  static_cast<unsigned long long>(l.device), static_cast<long long>(kNow - 40),
+                  static_cast<long long>(kToday), static_cast<long long>(l.id), l.position,
+                  windows[static_cast<size_t>(l.position)].nominal,
+                  static_cast<long long>(kNow - 40), static_cast<unsigned long long>(l.device));
+    ASSERT_TRUE(db_.Exec(sql)) << sql;
+    EXPECT_EQ(values_of(l.device), 1u) << "record " << l.id;
+  }
+
+  // A new time zone derives the records anew (without those written past the store) and the
+  // charts write their times in it.
+  std::string error;
+  std::unique_ptr<SqlLink> writer = OpenWritableLink(db_.db(), &error);
+  ASSERT_TRUE(writer) << error;
+  const int drawn = charts.drawn();
+  bool changed = false;
+  ASSERT_TRUE(ApplyLineZone(writer.get(), LineZone{"Test/Plus8", {{0, 8 * 3600000}}}, &changed))
+      << writer->error();
+  ASSERT_TRUE(changed);
+  const std::string zoned = page("/calibration");
+  EXPECT_EQ(charts.drawn(), drawn + constants);
+  EXPECT_NE(zoned.find(">" + LineZone{"", {{0, 8 * 3600000}}}.TimeText(kNow - 100).substr(5, 11) +
+                       "</text>"),
+            std::string::npos);
+  EXPECT_EQ(values_of(late[0].device), 0u);
+  EXPECT_EQ(values_of(kOtherDevice), static_cast<size_t>(not_hr));
 }
 
 // Each Pareto row leads to the runs that first failed there, each landing on its device's run,
