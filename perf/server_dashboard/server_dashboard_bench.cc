@@ -2,7 +2,8 @@
 // (half at the calibration station, half at the final one, 4 rows each, 8 % failing) and 20,000
 // calibration records, over 90 days. The store is made by the server's own migrations, filled with
 // bulk SQL in one transaction, and derived by the results model's rebuild, the same step that
-// migrates an existing database. Goal: each page under 100 ms.
+// migrates an existing database. Goal: each page under 100 ms; the calibration page, served from
+// the charts the server keeps, under 10 ms.
 //
 //   server_dashboard_bench [--runs=N] [--db=PATH] [--benchmark_* flags]
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "testserver/dashboard/dashboard_pages.h"
+#include "testserver/protocol/request_line.h"
 #include "testserver/results/schema.h"
 #include "testserver/store/store_open.h"
 
@@ -26,9 +28,12 @@ int64_t g_calibrations = 20000;  // one per 50 runs, every 25th device
 constexpr int64_t kFirstDevice = 520010002;
 constexpr int64_t kStartMs = 1765497600000;  // 2025-12-12 00:00 UTC
 constexpr int64_t kSpanMs = 90 * kDayMs;
+std::unique_ptr<ResultStore> g_store;  // open while the pages read, as the server's is
 std::unique_ptr<SqlLink> g_link;
 std::unique_ptr<ResultsQueries> g_queries;
-std::unique_ptr<DashboardPages> g_pages;
+CalibrationCharts g_charts;
+std::unique_ptr<DashboardPages> g_pages;  // with the charts kept, as the server serves them
+std::unique_ptr<DashboardPages> g_drawn_anew;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -106,18 +111,63 @@ bool Prepare(const std::string& path) {
               Seconds(started));
   sqlite3_close(db);
   if (!ok) return false;
-  g_link = OpenReadOnlyLink(path, &error);
-  if (!g_link) return false;
+  // The store first: a SQLite file that no writer holds is read as immutable, and would never
+  // show the calibrations stored while timing.
+  g_store = OpenResultStore(path, StoreOptions{}, &error);
+  if (g_store) g_link = OpenReadOnlyLink(path, &error);
+  if (!g_link) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
   g_queries = std::make_unique<ResultsQueries>(g_link.get());
-  g_pages = std::make_unique<DashboardPages>(g_queries.get(), [] { return kStartMs + kSpanMs; });
+  auto now = [] { return kStartMs + kSpanMs; };
+  g_pages = std::make_unique<DashboardPages>(g_queries.get(), now,
+                                             PageSettings{nullptr, 2 * 3600000, &g_charts});
+  g_drawn_anew = std::make_unique<DashboardPages>(g_queries.get(), now);
   return true;
 }
 
-void Page(benchmark::State& state, const std::string& path) {
+// Stores one calibration of the next device, newer than every one before, through the store as
+// a station's upload would be: its values move a little from one to the next.
+bool StoreCalibration(int64_t n) {
+  static int64_t connection = -1;
+  const int64_t time_ms = kStartMs + kSpanMs + n * 1000;
+  if (connection < 0 &&
+      g_store->OpenConnection(StationConnection{"00001702", "ProvarK4", "0.65", "bench"}, time_ms,
+                              &connection) != StoreResult::kOk) {
+    return false;
+  }
+  char device[20];
+  std::snprintf(device, sizeof device, "%016llx",
+                static_cast<unsigned long long>(kFirstDevice + g_runs + n));
+  std::string line = std::string("cal 0x") + device + " {";
+  for (const ConstantWindow& w : ConstantWindows()) {
+    char entry[256];
+    std::snprintf(entry, sizeof entry, "%s:%.9f;", w.name.c_str(),
+                  w.nominal * (1 + static_cast<double>(n % 100 - 50) / 100000.0));
+    line += entry;
+  }
+  Request request = ParseRequest(line + "Meter Name: HP;Meter Serial: 7}");
+  return request.kind == RequestKind::kUpload &&
+         g_store->RecordUpload(connection, time_ms, request.upload) == StoreResult::kOk;
+}
+
+void Page(benchmark::State& state, const std::string& path, DashboardPages* pages = g_pages.get(),
+          bool after_upload = false) {
   size_t bytes = 0;
+  int64_t uploads = 0;
   for (auto _ : state) {
+    if (after_upload) {
+      state.PauseTiming();
+      const bool stored = StoreCalibration(++uploads);
+      state.ResumeTiming();
+      if (!stored) {
+        state.SkipWithError("cannot store a calibration");
+        return;
+      }
+    }
     bool failed = false;
-    HttpAnswer answer = g_pages->Get(path, {}, &failed);
+    HttpAnswer answer = pages->Get(path, {}, &failed);
     if (failed || answer.status != 200) {
       state.SkipWithError(("page failed: " + answer.body).c_str());
       return;
@@ -134,7 +184,17 @@ void BM_DevicePage(benchmark::State& state) {
   Page(state, "/devices/" + std::to_string(kFirstDevice + g_calibrations / 2 * calibrated_every));
 }
 void BM_Failures(benchmark::State& state) { Page(state, "/failures"); }
+// As served: the charts kept from the request before, the database unchanged since.
 void BM_Calibration(benchmark::State& state) { Page(state, "/calibration"); }
+// The first request after a calibration was stored: every series it judged is read and drawn
+// again.
+void BM_CalibrationAfterUpload(benchmark::State& state) {
+  Page(state, "/calibration", g_pages.get(), true);
+}
+// Without kept charts: every series read and every chart drawn.
+void BM_CalibrationDrawnAnew(benchmark::State& state) {
+  Page(state, "/calibration", g_drawn_anew.get());
+}
 void BM_Summary(benchmark::State& state) { Page(state, "/api/summary"); }
 
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -142,6 +202,8 @@ BENCHMARK(BM_DevicePage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Failures)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CalibrationAfterUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CalibrationDrawnAnew)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace provar::testserver
@@ -159,9 +221,11 @@ int main(int argc, char** argv) {
   if (!provar::testserver::Prepare(path)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  provar::testserver::g_drawn_anew.reset();
   provar::testserver::g_pages.reset();
   provar::testserver::g_queries.reset();
   provar::testserver::g_link.reset();
+  provar::testserver::g_store.reset();
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
   std::filesystem::remove(path + "-shm");
