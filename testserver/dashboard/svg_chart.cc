@@ -1,6 +1,7 @@
 #include "testserver/dashboard/svg_chart.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -23,8 +24,13 @@ std::string Printf(const char* format, double value) {
   return text;
 }
 
+// Positions in pixels, most of a chart's text: to_chars writes what "%.1f" writes, several times
+// faster (a control chart of 500 values writes 2000 of them).
 std::string Num(double value) {
   char text[32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+  if (error == std::errc()) return std::string(text, end);
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
 }
