@@ -42,29 +42,44 @@ StoreResult ResultStore::Contents(StoreContents* contents) {
   return Visit(&visitor);
 }
 
-GroupCommitStore::GroupCommitStore(std::unique_ptr<StoreWriter> writer,
+GroupCommitStore::GroupCommitStore(std::vector<std::unique_ptr<StoreWriter>> writers,
                                    std::unique_ptr<StoreReader> reader,
                                    std::vector<ValueRange> serial_ranges,
                                    std::vector<ValueRange> mac_ranges, StoreNote note)
-    : writer_(std::move(writer)),
-      reader_(std::move(reader)),
+    : reader_(std::move(reader)),
       serial_ranges_(std::move(serial_ranges)),
       mac_ranges_(std::move(mac_ranges)),
-      note_(std::move(note)) {}
+      note_(std::move(note)) {
+  for (auto& writer : writers) {
+    if (!writer) continue;
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->writer = std::move(writer);
+  }
+}
 
 bool GroupCommitStore::Start(std::string* error) {
-  if (!writer_ || started_) return true;
-  // pthread directly: a refused thread is a code to report, not an exception.
-  int rc = ::pthread_create(
-      &writer_thread_, nullptr,
-      [](void* self) -> void* {
-        static_cast<GroupCommitStore*>(self)->WriterLoop();
-        return nullptr;
-      },
-      this);
-  if (rc != 0) {
-    *error = std::string("cannot start the store's writer thread: ") + std::strerror(rc);
-    return false;
+  if (lanes_.empty() || started_) return true;
+  struct Start {
+    GroupCommitStore* store;
+    Lane* lane;
+  };
+  for (auto& lane : lanes_) {
+    // pthread directly: a refused thread is a code to report, not an exception.
+    auto* start = new Start{this, lane.get()};
+    int rc = ::pthread_create(
+        &lane->thread, nullptr,
+        [](void* arg) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(arg));
+          s->store->WriterLoop(s->lane);
+          return nullptr;
+        },
+        start);
+    if (rc != 0) {
+      delete start;
+      *error = std::string("cannot start the store's writer thread: ") + std::strerror(rc);
+      return false;  // the destructor stops the lanes already started
+    }
+    lane->started = true;
   }
   started_ = true;
   return true;
@@ -75,8 +90,10 @@ GroupCommitStore::~GroupCommitStore() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     stopping_ = true;
   }
-  queued_.notify_all();
-  if (started_) ::pthread_join(writer_thread_, nullptr);
+  for (auto& lane : lanes_) {
+    lane->queued.notify_all();
+    if (lane->started) ::pthread_join(lane->thread, nullptr);
+  }
 }
 
 StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, int64_t time_ms,
@@ -145,50 +162,54 @@ StoreResult GroupCommitStore::Visit(StoreVisitor* visitor) {
   return ok ? StoreResult::kOk : StoreResult::kFailed;
 }
 
+GroupCommitStore::Lane* GroupCommitStore::LaneOf(Op op) {
+  return op == Op::kUpload ? lanes_.back().get() : lanes_.front().get();
+}
+
 StoreResult GroupCommitStore::Submit(Request* request) {
   if (!started_) return StoreResult::kFailed;
+  Lane* lane = LaneOf(request->op);
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (stopping_) return StoreResult::kFailed;
-  queue_.push_back(request);
-  queued_.notify_one();
+  lane->queue.push_back(request);
+  lane->queued.notify_one();
   request->answered.wait(lock, [request] { return request->done; });
   return request->result;
 }
 
-void GroupCommitStore::WriterLoop() {
+void GroupCommitStore::WriterLoop(Lane* lane) {
+  StoreWriter* writer = lane->writer.get();
   std::vector<Request*> batch;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and every request answered
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(queue_.front());
-        queue_.pop_front();
-      }
+    lane->queued.wait(lock, [&] { return stopping_ || !lane->queue.empty(); });
+    if (lane->queue.empty()) return;  // stopping, and every request answered
+    while (!lane->queue.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(lane->queue.front());
+      lane->queue.pop_front();
     }
-    if (!RunRetried(batch)) {
+    lock.unlock();
+    if (!RunRetried(writer, batch)) {
       // One bad request must not fail the others: each again, alone.
       for (Request* request : batch) {
-        if (!RunRetried({request})) request->result = StoreResult::kFailed;
+        if (!RunRetried(writer, {request})) request->result = StoreResult::kFailed;
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      // Notified under the lock: once done is seen, the request (on its caller's stack) is gone.
-      for (Request* request : batch) {
-        request->done = true;
-        request->answered.notify_one();
-      }
+    lock.lock();
+    // Notified under the lock: once done is seen, the request (on its caller's stack) is gone.
+    // The lock is kept on to take the next batch.
+    for (Request* request : batch) {
+      request->done = true;
+      request->answered.notify_one();
     }
     batch.clear();
   }
 }
 
-bool GroupCommitStore::RunRetried(const std::vector<Request*>& batch) {
+bool GroupCommitStore::RunRetried(StoreWriter* writer, const std::vector<Request*>& batch) {
   for (int attempt = 1;; ++attempt) {
-    if (RunTransaction(batch)) return true;
-    if (attempt > kRetries || !writer_->Retryable()) return false;
+    if (RunTransaction(writer, batch)) return true;
+    if (attempt > kRetries || !writer->Retryable()) return false;
     if (note_) {
       note_("transaction of " + std::to_string(batch.size()) +
             " request(s) broken off by the database (deadlock or serialization failure), run "
@@ -200,8 +221,8 @@ bool GroupCommitStore::RunRetried(const std::vector<Request*>& batch) {
   }
 }
 
-bool GroupCommitStore::RunTransaction(const std::vector<Request*>& batch) {
-  if (!writer_->Begin()) return false;
+bool GroupCommitStore::RunTransaction(StoreWriter* writer, const std::vector<Request*>& batch) {
+  if (!writer->Begin()) return false;
   // Locks in one order for every server on the database: the allocation lock first, then the
   // stations' aggregate rows in the writer's fixed order, all before any row is written. A
   // transaction waiting for a lock then holds none that comes after it, so two servers cannot
@@ -212,52 +233,53 @@ bool GroupCommitStore::RunTransaction(const std::vector<Request*>& batch) {
     allocates = allocates || request->op == Op::kSerial || request->op == Op::kMac;
     if (request->op == Op::kUpload) uploading.push_back(request->connection);
   }
-  if ((allocates && !writer_->LockValues(ValueKind::kSerial)) ||
-      (!uploading.empty() && !writer_->LockAggregates(uploading))) {
-    writer_->Rollback();
+  if ((allocates && !writer->LockValues(ValueKind::kSerial)) ||
+      (!uploading.empty() && !writer->LockAggregates(uploading))) {
+    writer->Rollback();
     return false;
   }
   Cursor serials, macs;
   for (Request* request : batch) {
-    request->result = Apply(request, &serials, &macs);
+    request->result = Apply(writer, request, &serials, &macs);
     if (request->result == StoreResult::kFailed) {
-      writer_->Rollback();
+      writer->Rollback();
       return false;
     }
   }
-  if (writer_->Commit()) return true;
-  writer_->Rollback();
+  if (writer->Commit()) return true;
+  writer->Rollback();
   return false;
 }
 
-StoreResult GroupCommitStore::Apply(Request* request, Cursor* serials, Cursor* macs) {
+StoreResult GroupCommitStore::Apply(StoreWriter* writer, Request* request, Cursor* serials,
+                                    Cursor* macs) {
   switch (request->op) {
     case Op::kConnection: {
       int64_t id = 0;
-      if (!writer_->InsertConnection(*request->station, request->time_ms, &id)) break;
+      if (!writer->InsertConnection(*request->station, request->time_ms, &id)) break;
       request->value = static_cast<uint64_t>(id);
       return StoreResult::kOk;
     }
     case Op::kSerial:
-      return Allocate(ValueKind::kSerial, serial_ranges_, serials, request->connection,
+      return Allocate(writer, ValueKind::kSerial, serial_ranges_, serials, request->connection,
                       request->time_ms, &request->value);
     case Op::kMac:
-      return Allocate(ValueKind::kMac, mac_ranges_, macs, request->connection, request->time_ms,
-                      &request->value);
+      return Allocate(writer, ValueKind::kMac, mac_ranges_, macs, request->connection,
+                      request->time_ms, &request->value);
     case Op::kUpload:
-      if (!writer_->InsertUpload(request->connection, request->time_ms, *request->upload)) break;
+      if (!writer->InsertUpload(request->connection, request->time_ms, *request->upload)) break;
       return StoreResult::kOk;
   }
   return StoreResult::kFailed;
 }
 
-StoreResult GroupCommitStore::Allocate(ValueKind kind, const std::vector<ValueRange>& ranges,
-                                       Cursor* cursor, int64_t connection, int64_t time_ms,
-                                       uint64_t* value) {
+StoreResult GroupCommitStore::Allocate(StoreWriter* writer, ValueKind kind,
+                                       const std::vector<ValueRange>& ranges, Cursor* cursor,
+                                       int64_t connection, int64_t time_ms, uint64_t* value) {
   // The first allocation of a transaction locks out other servers on the same database, then
   // reads where the ranges stand; later ones in the same transaction count on from there.
   if (!cursor->locked) {
-    if (!writer_->LockValues(kind)) return StoreResult::kFailed;
+    if (!writer->LockValues(kind)) return StoreResult::kFailed;
     cursor->locked = true;
   }
   while (!cursor->known) {
@@ -265,7 +287,7 @@ StoreResult GroupCommitStore::Allocate(ValueKind kind, const std::vector<ValueRa
     const ValueRange& range = ranges[cursor->range];
     bool found = false;
     uint64_t highest = 0;
-    if (!writer_->Highest(kind, range, &found, &highest)) return StoreResult::kFailed;
+    if (!writer->Highest(kind, range, &found, &highest)) return StoreResult::kFailed;
     if (!found) {
       cursor->next = range.first;
       cursor->known = true;
@@ -277,8 +299,8 @@ StoreResult GroupCommitStore::Allocate(ValueKind kind, const std::vector<ValueRa
     }
   }
   uint64_t next = cursor->next;
-  bool stored = kind == ValueKind::kSerial ? writer_->InsertSerial(next, connection, time_ms)
-                                           : writer_->InsertMac(next, connection, time_ms);
+  bool stored = kind == ValueKind::kSerial ? writer->InsertSerial(next, connection, time_ms)
+                                           : writer->InsertMac(next, connection, time_ms);
   if (!stored) return StoreResult::kFailed;
   *value = next;
   if (next == ranges[cursor->range].last) {

@@ -1,6 +1,12 @@
-// A ResultStore over one back end's writer and reader. Writes from every connection thread queue
-// up for one writer thread, which commits all that are waiting in one transaction and answers
+// A ResultStore over one back end's writers and reader. Writes from every connection thread queue
+// up for a writer thread, which commits all that are waiting in one transaction and answers
 // each only after that commit: as durable as one commit per write, at the cost of one.
+//
+// With two writers (two database connections, where the database lets two write at once), logins
+// and allocations have one lane and uploads the other: a lane's batch is committed while the
+// other's is being written, and a short allocation never waits behind a batch of uploads. The two
+// take no lock in common (the allocation lock, the stations' aggregate rows), and a station asks
+// one thing at a time, so nothing of one station is ever in both lanes at once.
 #pragma once
 
 #include <pthread.h>
@@ -18,13 +24,14 @@ namespace provar::testserver {
 
 class GroupCommitStore : public ResultStore {
  public:
-  // `writer` null: a read-only store (every write answers kFailed).
-  GroupCommitStore(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-                   std::vector<ValueRange> serial_ranges, std::vector<ValueRange> mac_ranges,
-                   StoreNote note = nullptr);
+  // `writers` empty: a read-only store (every write answers kFailed). One writer: one lane for
+  // everything; two: logins and allocations on the first, uploads on the second.
+  GroupCommitStore(std::vector<std::unique_ptr<StoreWriter>> writers,
+                   std::unique_ptr<StoreReader> reader, std::vector<ValueRange> serial_ranges,
+                   std::vector<ValueRange> mac_ranges, StoreNote note = nullptr);
   ~GroupCommitStore() override;
   GroupCommitStore(const GroupCommitStore&) = delete;
-  // Starts the writer thread (when there is a writer); false with *error set when the system
+  // Starts the writer threads (when there are writers); false with *error set when the system
   // refuses one (thread or process limit).
   bool Start(std::string* error);
   GroupCommitStore& operator=(const GroupCommitStore&) = delete;
@@ -61,27 +68,34 @@ class GroupCommitStore : public ResultStore {
     uint64_t next = 0;
   };
 
-  StoreResult Submit(Request* request);
-  void WriterLoop();
-  // Runs `batch` in one transaction; false when anything failed (then it was rolled back).
-  bool RunTransaction(const std::vector<Request*>& batch);
-  // The same, run again when the database broke it off to end a lock cycle.
-  bool RunRetried(const std::vector<Request*>& batch);
-  StoreResult Apply(Request* request, Cursor* serials, Cursor* macs);
-  StoreResult Allocate(ValueKind kind, const std::vector<ValueRange>& ranges, Cursor* cursor,
-                       int64_t connection, int64_t time_ms, uint64_t* value);
+  // A writer with its own queue and thread.
+  struct Lane {
+    std::unique_ptr<StoreWriter> writer;
+    std::condition_variable queued;
+    std::deque<Request*> queue;
+    pthread_t thread{};
+    bool started = false;
+  };
 
-  std::unique_ptr<StoreWriter> writer_;
+  Lane* LaneOf(Op op);
+  StoreResult Submit(Request* request);
+  void WriterLoop(Lane* lane);
+  // Runs `batch` in one transaction; false when anything failed (then it was rolled back).
+  bool RunTransaction(StoreWriter* writer, const std::vector<Request*>& batch);
+  // The same, run again when the database broke it off to end a lock cycle.
+  bool RunRetried(StoreWriter* writer, const std::vector<Request*>& batch);
+  StoreResult Apply(StoreWriter* writer, Request* request, Cursor* serials, Cursor* macs);
+  StoreResult Allocate(StoreWriter* writer, ValueKind kind, const std::vector<ValueRange>& ranges,
+                       Cursor* cursor, int64_t connection, int64_t time_ms, uint64_t* value);
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::unique_ptr<StoreReader> reader_;
   const std::vector<ValueRange> serial_ranges_;
   const std::vector<ValueRange> mac_ranges_;
   const StoreNote note_;
 
-  std::mutex queue_mutex_;
-  std::condition_variable queued_;
-  std::deque<Request*> queue_;
+  std::mutex queue_mutex_;  // the lanes' queues and every request's `done`
   bool stopping_ = false;
-  pthread_t writer_thread_{};
   bool started_ = false;
 
   std::mutex reader_mutex_;

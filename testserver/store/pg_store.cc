@@ -604,6 +604,20 @@ class PgSchema : public SchemaConnection {
   Connection* c_;
 };
 
+// Writing connections per server: logins and allocations, and uploads.
+constexpr int kWriters = 2;
+
+// A writer on a connection whose schema is in place; null with *error set.
+std::unique_ptr<StoreWriter> OpenWriter(std::unique_ptr<Connection> c, std::string* error) {
+  if (!c->Ready()) {
+    *error = c->Error();
+    return nullptr;
+  }
+  // Errors with their SQLSTATE, so that a deadlock is told from other failures.
+  PQsetErrorVerbosity(c->get(), PQERRORS_VERBOSE);
+  return std::make_unique<PgWriter>(std::move(c));
+}
+
 }  // namespace
 
 bool IsPostgresUri(const std::string& db) {
@@ -622,7 +636,7 @@ std::string PostgresUriWithDatabase(const std::string& uri, const std::string& n
 std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const StoreOptions& options,
                                                std::string* error) {
   error->clear();
-  std::unique_ptr<StoreWriter> writer;
+  std::vector<std::unique_ptr<StoreWriter>> writers;
   if (!options.read_only) {
     PGconn* raw = Connection::Connect(uri, error);
     if (!raw) return nullptr;
@@ -649,13 +663,15 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
       c->Exec("ROLLBACK");
       return nullptr;
     }
-    if (!c->Ready()) {
-      *error = c->Error();
-      return nullptr;
+    // Two writers: the backend of one connection runs on one core, and while one lane's commit
+    // waits for the disk the other's statements run.
+    writers.push_back(OpenWriter(std::move(c), error));
+    for (int more = 1; more < kWriters && writers.back(); ++more) {
+      PGconn* raw = Connection::Connect(uri, error);
+      if (!raw) return nullptr;
+      writers.push_back(OpenWriter(std::make_unique<Connection>(raw, kWriterStatements), error));
     }
-    // Errors with their SQLSTATE, so that a deadlock is told from other failures.
-    PQsetErrorVerbosity(c->get(), PQERRORS_VERBOSE);
-    writer = std::make_unique<PgWriter>(std::move(c));
+    if (!writers.back()) return nullptr;
   }
   PGconn* raw = Connection::Connect(uri, error);
   if (!raw) return nullptr;
@@ -670,7 +686,7 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
     return nullptr;
   }
   auto store = std::make_unique<GroupCommitStore>(
-      std::move(writer), std::make_unique<PgReader>(std::move(c)), options.serial_ranges,
+      std::move(writers), std::make_unique<PgReader>(std::move(c)), options.serial_ranges,
       options.mac_ranges, options.note);
   if (!store->Start(error)) return nullptr;
   return store;

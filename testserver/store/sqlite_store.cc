@@ -423,7 +423,10 @@ std::unique_ptr<ResultStore> OpenSqliteStore(const std::string& path, const Stor
     *error = "not a provar-server database";
     return nullptr;
   }
-  auto store = std::make_unique<GroupCommitStore>(std::move(writer), std::move(reader),
+  // One writer: SQLite lets one connection write at a time.
+  std::vector<std::unique_ptr<StoreWriter>> writers;
+  if (writer) writers.push_back(std::move(writer));
+  auto store = std::make_unique<GroupCommitStore>(std::move(writers), std::move(reader),
                                                   options.serial_ranges, options.mac_ranges);
   if (!store->Start(error)) return nullptr;
   return store;

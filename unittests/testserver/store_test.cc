@@ -3,6 +3,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -440,6 +443,62 @@ bool Ok(PGconn* conn, const std::string& sql) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Until some transaction of this database waits for a lock (false after about 10 s).
+bool SomeoneWaitsForALock(PGconn* conn) {
+  for (int i = 0; i < 2000; ++i) {
+    PGresult* r = RunOn(conn,
+                        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                        "AND datname = current_database()");
+    bool waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(r, 0, 0)) > 0;
+    PQclear(r);
+    if (waiting) return true;
+    clock::SleepMs(5);
+  }
+  return false;
+}
+
+// Logins and allocations do not queue behind uploads: while an upload waits for the database,
+// another station still logs in and gets its serial and MAC.
+TEST(PostgresLanes, AllocationsAnswerWhileAnUploadWaits) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  std::unique_ptr<ResultStore> store = db.Open();
+  ASSERT_TRUE(store);
+  int64_t c = 0;
+  ASSERT_EQ(store->OpenConnection(kStation, 1000, &c), StoreResult::kOk);
+  Request upload = ParseRequest("test 0x000000001efeb912 {A : Passed : }");
+
+  PGconn* other = PQconnectdb(db.db().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  ASSERT_TRUE(Ok(other, "BEGIN"));
+  ASSERT_TRUE(Ok(other, "LOCK TABLE uploads IN SHARE MODE"));
+  std::atomic<StoreResult> uploaded{StoreResult::kFailed};
+  std::thread station([&] { uploaded = store->RecordUpload(c, 1000, upload.upload); });
+  EXPECT_TRUE(SomeoneWaitsForALock(other));
+
+  // The other station, on its own thread: behind the upload it would wait for the COMMIT below.
+  int64_t second = 0;
+  uint64_t serial = 0, mac = 0;
+  std::future<bool> allocated = std::async(std::launch::async, [&] {
+    return store->OpenConnection(kStation, 2000, &second) == StoreResult::kOk &&
+           store->AllocateSerial(second, 2000, &serial) == StoreResult::kOk &&
+           store->AllocateMac(second, 2000, &mac) == StoreResult::kOk;
+  });
+  const bool answered = allocated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the login and allocations waited behind the upload";
+  EXPECT_EQ(uploaded, StoreResult::kFailed);  // still waiting
+  EXPECT_TRUE(Ok(other, "COMMIT"));
+  station.join();
+  EXPECT_TRUE(allocated.get());
+  PQfinish(other);
+  EXPECT_EQ(uploaded, StoreResult::kOk);
+  DeviceHistory history;
+  ASSERT_EQ(store->History(0x1efeb912, &history), StoreResult::kOk);
+  EXPECT_EQ(history.uploads.size(), 1u);
+  ASSERT_EQ(store->History(serial, &history), StoreResult::kOk);
+  EXPECT_EQ(history.macs.size(), 1u);
+}
+
 // Another writer of the database (an older server, an operator's session) can still close a
 // lock cycle with the store. PostgreSQL then breaks off one side; when that is the store's
 // transaction, it runs again: the station gets its answer, and the log says what happened.
@@ -471,16 +530,7 @@ TEST(PostgresRetry, ATransactionBrokenOffByADeadlockRunsAgainAndIsLogged) {
   StoreResult result = StoreResult::kFailed;
   std::thread station([&] { result = store->RecordUpload(c, 1000, second.upload); });
   // Until the store's transaction (holding its station's lock) waits for that row.
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    PGresult* r = RunOn(other,
-                        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                        "AND datname = current_database()");
-    waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(r, 0, 0)) > 0;
-    PQclear(r);
-    if (!waiting) clock::SleepMs(5);
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(SomeoneWaitsForALock(other));
   // Then the station's lock: a cycle, which the store's side finds first.
   EXPECT_TRUE(Ok(other, "SELECT pg_advisory_xact_lock(" + std::to_string(0x70726f76) +
                             ", hashtext(encode(station, 'hex'))) FROM connections WHERE id = " +
