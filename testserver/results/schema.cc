@@ -586,13 +586,16 @@ bool ApplyLineZone(SqlLink* link, const LineZone& zone, bool* changed) {
 ResultsRecorder::ResultsRecorder(std::unique_ptr<SqlLink> link) : link_(std::move(link)) {}
 
 bool ResultsRecorder::Record(int64_t upload_id, UploadKind kind) {
-  const LiveStatements& live = Live(link_->dialect());
-  return link_->RunEach(kind == UploadKind::kCalibration ? live.calibration : live.run,
-                        {upload_id});
+  return link_->RunEach(ResultsLiveStatementsOf(link_->dialect(), kind), {upload_id});
 }
 
 const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect) {
   return Live(dialect).list;
+}
+
+const std::vector<std::string>& ResultsLiveStatementsOf(SqlDialect dialect, UploadKind kind) {
+  const LiveStatements& live = Live(dialect);
+  return kind == UploadKind::kCalibration ? live.calibration : live.run;
 }
 
 }  // namespace provar::testserver

@@ -75,6 +75,8 @@ const std::string& ResultsRebuildScript(SqlDialect dialect);
 
 // The statements that turn one new upload ($1: its id) into the results model, in order.
 const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect);
+// Those of them that do something for an upload of `kind`, in order: a sublist of the above.
+const std::vector<std::string>& ResultsLiveStatementsOf(SqlDialect dialect, UploadKind kind);
 
 // Makes `zone` the line's time zone of the database: when the database holds another, stores the
 // zone's offsets and derives every day again (one transaction on a writing link). *changed tells

@@ -234,7 +234,8 @@ bool GroupCommitStore::RunTransaction(StoreWriter* writer, const std::vector<Req
     if (request->op == Op::kUpload) uploading.push_back(request->connection);
   }
   if ((allocates && !writer->LockValues(ValueKind::kSerial)) ||
-      (!uploading.empty() && !writer->LockAggregates(uploading))) {
+      (!uploading.empty() &&
+       (!writer->LockAggregates(uploading) || !writer->ReserveUploads(uploading.size())))) {
     writer->Rollback();
     return false;
   }

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -180,6 +181,14 @@ class Connection {
   }
   void HoldCommand(const char* sql) { held_.push_back(Held{nullptr, Params(), sql}); }
   void DropHeld() { held_.clear(); }
+  size_t held() const { return held_.size(); }
+  // Sends what is held now, in one round trip; false when any of it failed.
+  bool SendHeld() {
+    if (held_.empty()) return true;
+    Result result = Pipelined(nullptr, nullptr, nullptr);
+    ExecStatusType status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  }
   // The SQLSTATE of the last statement that failed on this connection ("" if none since).
   std::string TakeFailedState() { return std::exchange(failed_state_, std::string()); }
   bool RunCommand(const char* name, Params params) {
@@ -256,8 +265,8 @@ class Connection {
                                params->formats(), 1) == 1;
   }
 
-  // The held statements, then this one, in one pipeline. The answer of the first that failed,
-  // else this one's.
+  // The held statements, then this one (if any), in one pipeline. The answer of the first that
+  // failed, else the last one's.
   Result Pipelined(const char* name, Params* params, const char* sql) {
     std::vector<Held> held;
     held.swap(held_);
@@ -268,7 +277,7 @@ class Connection {
       if (!(ok = Send(h.name, &h.params, h.sql))) break;
       ++sent;
     }
-    if (ok && (ok = Send(name, params, sql))) ++sent;
+    if (ok && (name != nullptr || sql != nullptr) && (ok = Send(name, params, sql))) ++sent;
     ok = PQpipelineSync(conn_) == 1 && ok;
     Result failed = Wrap(nullptr), last = Wrap(nullptr);
     // Each statement's results end with a null, the pipeline with its own result; the count
@@ -305,8 +314,17 @@ class Connection {
   bool ready_ = false;
 };
 
+// Statements held back at most, before they are sent on: their answers, which the server writes
+// while it reads the rest, stay far below what a socket buffers.
+constexpr size_t kMostHeld = 256;
+
 const std::vector<StatementText> kWriterStatements = {
     {"lock", "SELECT pg_advisory_xact_lock($1)", {kInt8}},
+    // Ids for a transaction's uploads, taken in one round trip, so that each upload and the
+    // results statements that follow it can be sent without waiting for its id.
+    {"upload_ids",
+     "SELECT nextval(pg_get_serial_sequence('uploads', 'id')) FROM generate_series(1, $1)",
+     {kInt8}},
     {"highest_serial",
      "SELECT MAX(serial) FROM serials WHERE serial BETWEEN $1 AND $2",
      {kInt8, kInt8}},
@@ -335,11 +353,11 @@ const std::vector<StatementText> kWriterStatements = {
      "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[]) AS t(mac, connection, allocated_at) "
      "LEFT JOIN connections c ON c.id = t.connection",
      {kInt8Array, kInt8Array, kInt8Array}},
-    // An upload with its rows (as arrays) in one statement; a device other than 0 also becomes
-    // the device of its connection and of the connection's MACs.
+    // An upload ($10: its id) with its rows (as arrays) in one statement; a device other than 0
+    // also becomes the device of its connection and of the connection's MACs.
     {"insert_upload",
-     "WITH u AS (INSERT INTO uploads(kind, device, connection, received_at, line) "
-     "VALUES($1, $2, $3, $4, $5) RETURNING id), "
+     "WITH u AS (INSERT INTO uploads(id, kind, device, connection, received_at, line) "
+     "VALUES($10, $1, $2, $3, $4, $5) RETURNING id), "
      "r AS (INSERT INTO upload_rows(upload, position, name, status, details, value) "
      "SELECT u.id, t.position, t.name, t.status, t.details, t.value FROM u, "
      "unnest($6::bytea[], $7::bytea[], $8::bytea[], $9::bytea[]) WITH ORDINALITY "
@@ -347,7 +365,8 @@ const std::vector<StatementText> kWriterStatements = {
      "c AS (UPDATE connections SET device = $2 WHERE id = $3 AND device IS NULL AND $2 <> 0), "
      "m AS (UPDATE macs SET device = $2 WHERE connection = $3 AND device IS NULL AND $2 <> 0) "
      "SELECT id FROM u",
-     {kText, kInt8, kInt8, kInt8, kBytea, kByteaArray, kByteaArray, kByteaArray, kByteaArray}},
+     {kText, kInt8, kInt8, kInt8, kBytea, kByteaArray, kByteaArray, kByteaArray, kByteaArray,
+      kInt8}},
     // The stations' locks in the order of their keys, the same order in every server.
     {"lock_stations",
      "SELECT pg_advisory_xact_lock(" + std::to_string(kStationLocks) +
@@ -355,6 +374,39 @@ const std::vector<StatementText> kWriterStatements = {
          "FROM unnest($1::bigint[]) AS i(id) JOIN connections c ON c.id = i.id ORDER BY k) s",
      {kInt8Array}},
 };
+
+// The results model's statements for a new upload ($1: its id), prepared with the writer's own.
+const char* ResultsStatementName(size_t index) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (size_t i = 0; i < ResultsLiveStatements(SqlDialect::kPostgres).size(); ++i) {
+      n.push_back("results_" + std::to_string(i));
+    }
+    return n;
+  }();
+  return names[index].c_str();
+}
+
+std::vector<StatementText> WriterStatements() {
+  std::vector<StatementText> statements = kWriterStatements;
+  const std::vector<std::string>& results = ResultsLiveStatements(SqlDialect::kPostgres);
+  for (size_t i = 0; i < results.size(); ++i) {
+    statements.push_back(StatementText{ResultsStatementName(i), results[i], {kInt8}});
+  }
+  return statements;
+}
+
+// The names of the results statements for an upload of `kind`, in their order.
+std::vector<const char*> ResultsStatementNames(UploadKind kind) {
+  const std::vector<std::string>& all = ResultsLiveStatements(SqlDialect::kPostgres);
+  std::vector<const char*> names;
+  for (const std::string& sql : ResultsLiveStatementsOf(SqlDialect::kPostgres, kind)) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == sql) names.push_back(ResultsStatementName(i));
+    }
+  }
+  return names;
+}
 
 class PgWriter : public StoreWriter {
  public:
@@ -366,9 +418,9 @@ class PgWriter : public StoreWriter {
     retryable_ = false;
     serials_.Clear();
     macs_.Clear();
+    upload_ids_.clear();
     c_->DropHeld();
     c_->TakeFailedState();
-    results_error_.clear();
     if (!c_->Ready()) return false;
     c_->HoldCommand("BEGIN");
     return true;
@@ -381,9 +433,8 @@ class PgWriter : public StoreWriter {
     auto names = [](const char* text, const char* code) {
       return std::strstr(text, (std::string(" ") + code + ":").c_str()) != nullptr;
     };
-    retryable_ = state == "40P01" || state == "40001" || names(error, "40P01") ||
-                 names(error, "40001") || names(results_error_.c_str(), "40P01") ||
-                 names(results_error_.c_str(), "40001");
+    retryable_ =
+        state == "40P01" || state == "40001" || names(error, "40P01") || names(error, "40001");
     c_->DropHeld();
     c_->Exec("ROLLBACK");
   }
@@ -437,7 +488,22 @@ class PgWriter : public StoreWriter {
     return true;
   }
 
+  bool ReserveUploads(size_t count) override {
+    if (!Flush()) return false;
+    Result result = c_->Run("upload_ids", Params().Int(static_cast<int64_t>(count)));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return false;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      upload_ids_.push_back(Int(result.get(), row, 0));
+    }
+    return true;
+  }
+
+  // The upload, its rows and its results statements are held with the transaction's other
+  // statements: a batch of uploads goes in a round trip or two, not two per upload.
   bool InsertUpload(int64_t connection, int64_t time_ms, const Upload& upload) override {
+    if (upload_ids_.empty() && !ReserveUploads(1)) return false;
+    const int64_t id = upload_ids_.front();
+    upload_ids_.pop_front();
     if (!Flush()) return false;
     Params params;
     params.Bytes(UploadWord(upload.kind))
@@ -448,13 +514,12 @@ class PgWriter : public StoreWriter {
     params.Bytes(ByteaArray(upload.rows, &UploadRow::name))
         .Bytes(ByteaArray(upload.rows, &UploadRow::status))
         .Bytes(ByteaArray(upload.rows, &UploadRow::details))
-        .Bytes(ByteaArray(upload.rows, &UploadRow::value));
-    int64_t id = 0;
-    if (!Returning("insert_upload", params, &id)) return false;
+        .Bytes(ByteaArray(upload.rows, &UploadRow::value))
+        .Int(id);
+    c_->Hold("insert_upload", std::move(params));
     // The upload also becomes a run or a calibration record, in the same transaction.
-    if (results_.Record(id, upload.kind)) return true;
-    results_error_ = results_.error();
-    return false;
+    for (const char* name : ResultsStatementNames(upload.kind)) c_->Hold(name, Params().Int(id));
+    return c_->held() < kMostHeld || c_->SendHeld();
   }
 
  private:
@@ -499,8 +564,7 @@ class PgWriter : public StoreWriter {
   Pending serials_, macs_;
   bool locked_ = false;  // the allocation lock is held until the transaction ends
   bool retryable_ = false;
-  std::string results_error_;  // why the results statements failed, in this transaction
-  ResultsRecorder results_{LinkPostgres(c_->get())};  // the results model (results/schema.h)
+  std::deque<int64_t> upload_ids_;  // taken for this transaction, not used yet
 };
 
 const std::vector<StatementText> kReaderStatements = {
@@ -640,7 +704,7 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
   if (!options.read_only) {
     PGconn* raw = Connection::Connect(uri, error);
     if (!raw) return nullptr;
-    auto c = std::make_unique<Connection>(raw, kWriterStatements);
+    auto c = std::make_unique<Connection>(raw, WriterStatements());
     // Servers starting together on one database migrate one after the other.
     PgSchema schema(c.get());
     std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")";
@@ -669,7 +733,7 @@ std::unique_ptr<ResultStore> OpenPostgresStore(const std::string& uri, const Sto
     for (int more = 1; more < kWriters && writers.back(); ++more) {
       PGconn* raw = Connection::Connect(uri, error);
       if (!raw) return nullptr;
-      writers.push_back(OpenWriter(std::make_unique<Connection>(raw, kWriterStatements), error));
+      writers.push_back(OpenWriter(std::make_unique<Connection>(raw, WriterStatements()), error));
     }
     if (!writers.back()) return nullptr;
   }

@@ -3,6 +3,7 @@
 // turns them into a ResultStore.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -30,6 +31,11 @@ class StoreWriter {
   // them. Where one writer has the database to itself, there is nothing to take.
   virtual bool LockAggregates(const std::vector<int64_t>& connections) {
     (void)connections;
+    return true;
+  }
+  // The transaction will insert this many uploads: a writer may take their ids in one go.
+  virtual bool ReserveUploads(size_t count) {
+    (void)count;
     return true;
   }
   // The last failure was the database giving up on the transaction to break a lock cycle or a
