@@ -593,6 +593,25 @@ const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect) {
   return Live(dialect).list;
 }
 
+const std::string& ResultsUploadLockNames() {
+  static const std::string sql =
+      Fill(R"sql(
+SELECT 'a' || TXT(c.station) || '/' || {address} AS name
+FROM unnest($1::bigint[]) AS i(id) JOIN connections c ON c.id = i.id
+UNION ALL
+SELECT 'u' || TXT(c.station) || '/' || t.plan || '/' || t.device
+FROM unnest($1::bigint[], $2::bigint[], $3::text[]) AS t(id, device, plan)
+JOIN connections c ON c.id = t.id
+UNION ALL
+SELECT 'a' || n.station || '/' || n.address
+FROM unnest($1::bigint[], $2::bigint[], $3::text[]) AS t(id, device, plan)
+JOIN connections c ON c.id = t.id,
+LATERAL (SELECT n.station, n.address FROM units n WHERE n.station = TXT(c.station)
+         AND n.plan = t.plan AND n.device = t.device AND {unit_n} OFFSET 0) n)sql",
+           Vars(kPostgres, "1 = 1", "1 = 1", kAttemptLive), SqlDialect::kPostgres);
+  return sql;
+}
+
 const std::vector<std::string>& ResultsLiveStatementsOf(SqlDialect dialect, UploadKind kind) {
   const LiveStatements& live = Live(dialect);
   return kind == UploadKind::kCalibration ? live.calibration : live.run;

@@ -77,6 +77,13 @@ const std::string& ResultsRebuildScript(SqlDialect dialect);
 const std::vector<std::string>& ResultsLiveStatements(SqlDialect dialect);
 // Those of them that do something for an upload of `kind`, in order: a sublist of the above.
 const std::vector<std::string>& ResultsLiveStatementsOf(SqlDialect dialect, UploadKind kind);
+// A query (PostgreSQL) of texts, one column, that name the shared rows those statements may
+// change for uploads on the connections $1 (bigint[]) of the devices $2 (bigint[]) with the
+// upload words $3 (text[]): the daily rows of each connection's station and address, each
+// device's unit, and the daily rows of the address where that unit was first seen. Writers
+// that lock these names, in one order, before an upload do not wait for each other in a
+// circle. Each lookup is one index probe, whatever the planner's statistics say.
+const std::string& ResultsUploadLockNames();
 
 // Makes `zone` the line's time zone of the database: when the database holds another, stores the
 // zone's offsets and derives every day again (one transaction on a writing link). *changed tells

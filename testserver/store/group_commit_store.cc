@@ -224,18 +224,23 @@ bool GroupCommitStore::RunRetried(StoreWriter* writer, const std::vector<Request
 bool GroupCommitStore::RunTransaction(StoreWriter* writer, const std::vector<Request*>& batch) {
   if (!writer->Begin()) return false;
   // Locks in one order for every server on the database: the allocation lock first, then the
-  // stations' aggregate rows in the writer's fixed order, all before any row is written. A
-  // transaction waiting for a lock then holds none that comes after it, so two servers cannot
-  // wait for each other in a circle.
+  // aggregate rows the uploads change in the writer's fixed order, all before any row is
+  // written. A transaction waiting for a lock then holds none that comes after it, so two
+  // servers do not wait for each other in a circle. (Should a unit appear between the locks and
+  // its retest, the database may still find a circle; the transaction then runs again.)
   bool allocates = false;
   std::vector<int64_t> uploading;
+  std::vector<const Upload*> uploads;
   for (const Request* request : batch) {
     allocates = allocates || request->op == Op::kSerial || request->op == Op::kMac;
-    if (request->op == Op::kUpload) uploading.push_back(request->connection);
+    if (request->op == Op::kUpload) {
+      uploading.push_back(request->connection);
+      uploads.push_back(request->upload);
+    }
   }
   if ((allocates && !writer->LockValues(ValueKind::kSerial)) ||
-      (!uploading.empty() &&
-       (!writer->LockAggregates(uploading) || !writer->ReserveUploads(uploading.size())))) {
+      (!uploading.empty() && (!writer->LockAggregates(uploading, uploads) ||
+                              !writer->ReserveUploads(uploading.size())))) {
     writer->Rollback();
     return false;
   }

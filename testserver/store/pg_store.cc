@@ -21,15 +21,16 @@ constexpr Oid kBytea = 17;
 constexpr Oid kText = 25;
 constexpr Oid kInt8Array = 1016;
 constexpr Oid kByteaArray = 1001;
+constexpr Oid kTextArray = 1009;
 
 // Keys of the advisory locks that serialise the servers sharing a database.
 constexpr int64_t kMigrationLock = 0x70726f76617200;
 // One lock for serials and MACs alike: two servers taking two locks in different orders could
 // deadlock each other.
 constexpr int64_t kAllocationLock = 0x70726f76617201;
-// The first key of the two-key advisory locks on a station's aggregate rows (the second is a
-// hash of the station code). PostgreSQL keeps one-key and two-key locks apart.
-constexpr int32_t kStationLocks = 0x70726f76;
+// The first key of the two-key advisory locks on the aggregate rows uploads change (the second
+// is a hash of the rows' name). PostgreSQL keeps one-key and two-key locks apart.
+constexpr int32_t kAggregateLocks = 0x70726f76;
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -367,12 +368,13 @@ const std::vector<StatementText> kWriterStatements = {
      "SELECT id FROM u",
      {kText, kInt8, kInt8, kInt8, kBytea, kByteaArray, kByteaArray, kByteaArray, kByteaArray,
       kInt8}},
-    // The stations' locks in the order of their keys, the same order in every server.
-    {"lock_stations",
-     "SELECT pg_advisory_xact_lock(" + std::to_string(kStationLocks) +
-         ", k) FROM (SELECT DISTINCT hashtext(encode(c.station, 'hex')) AS k "
-         "FROM unnest($1::bigint[]) AS i(id) JOIN connections c ON c.id = i.id ORDER BY k) s",
-     {kInt8Array}},
+    // The shared rows uploads change, locked by name in the order of their keys, the same order
+    // in every server. Uploads from two addresses of a station run side by side.
+    {"lock_aggregates",
+     "SELECT pg_advisory_xact_lock(" + std::to_string(kAggregateLocks) +
+         ", k) FROM (SELECT DISTINCT hashtext(name) AS k FROM (" + ResultsUploadLockNames() +
+         ") names ORDER BY k) s",
+     {kInt8Array, kInt8Array, kTextArray}},
 };
 
 // The results model's statements for a new upload ($1: its id), prepared with the writer's own.
@@ -440,10 +442,17 @@ class PgWriter : public StoreWriter {
   }
   bool Retryable() const override { return retryable_; }
 
-  bool LockAggregates(const std::vector<int64_t>& connections) override {
-    std::string ids;
-    for (int64_t id : connections) ids.append(ids.empty() ? "" : ",").append(std::to_string(id));
-    c_->Hold("lock_stations", Params().Text("{" + ids + "}"));
+  bool LockAggregates(const std::vector<int64_t>& connections,
+                      const std::vector<const Upload*>& uploads) override {
+    std::string ids, devices, words;
+    for (size_t i = 0; i < connections.size() && i < uploads.size(); ++i) {
+      const char* comma = i == 0 ? "" : ",";
+      ids.append(comma).append(std::to_string(connections[i]));
+      devices.append(comma).append(std::to_string(static_cast<int64_t>(uploads[i]->device)));
+      words.append(comma).append(UploadWord(uploads[i]->kind));  // plain letters: no quoting
+    }
+    c_->Hold("lock_aggregates",
+             Params().Text("{" + ids + "}").Text("{" + devices + "}").Text("{" + words + "}"));
     return true;
   }
 

@@ -26,11 +26,14 @@ class StoreWriter {
 
   // Keeps every other writer of the database off `kind` until the transaction ends.
   virtual bool LockValues(ValueKind kind) = 0;
-  // Keeps every other writer off the aggregate rows (daily counts, units) of these connections'
-  // stations until the transaction ends; taken before any upload of the transaction touches
-  // them. Where one writer has the database to itself, there is nothing to take.
-  virtual bool LockAggregates(const std::vector<int64_t>& connections) {
+  // Keeps every other writer off the aggregate rows (daily counts, units) that these uploads on
+  // these connections (one connection per upload) may change, until the transaction
+  // ends; taken before any upload of the transaction touches them. Where one writer has the
+  // database to itself, there is nothing to take.
+  virtual bool LockAggregates(const std::vector<int64_t>& connections,
+                              const std::vector<const Upload*>& uploads) {
     (void)connections;
+    (void)uploads;
     return true;
   }
   // The transaction will insert this many uploads: a writer may take their ids in one go.

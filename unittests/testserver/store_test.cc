@@ -499,6 +499,49 @@ TEST(PostgresLanes, AllocationsAnswerWhileAnUploadWaits) {
   EXPECT_EQ(history.macs.size(), 1u);
 }
 
+// Two servers on one database: while an upload from one address of a station waits for the
+// database, an upload from another address of the same station, on the other server, goes on.
+TEST(PostgresLanes, UploadsFromTwoAddressesOfAStationDoNotWaitForEachOther) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  std::unique_ptr<ResultStore> first = db.Open(), second = db.Open();
+  ASSERT_TRUE(first && second);
+  StationConnection there = kStation;
+  there.peer = "127.0.0.2:40000";
+  int64_t c1 = 0, c2 = 0;
+  ASSERT_EQ(first->OpenConnection(kStation, 1000, &c1), StoreResult::kOk);
+  ASSERT_EQ(second->OpenConnection(there, 1000, &c2), StoreResult::kOk);
+  Request a = ParseRequest("test 0x000000001efeb912 {A : Passed : }");
+  Request b = ParseRequest("test 0x000000001efeb913 {A : Passed : }");
+  Request c = ParseRequest("test 0x000000001efeb914 {A : Passed : }");
+  ASSERT_EQ(first->RecordUpload(c1, 1000, a.upload), StoreResult::kOk);
+
+  // The first address's daily row is held elsewhere: its next upload waits.
+  PGconn* other = PQconnectdb(db.db().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  ASSERT_TRUE(Ok(other, "BEGIN"));
+  ASSERT_TRUE(Ok(other, "UPDATE daily_yield SET runs = runs WHERE address = '127.0.0.1'"));
+  std::atomic<StoreResult> waiting{StoreResult::kFailed};
+  std::thread station([&] { waiting = first->RecordUpload(c1, 1000, b.upload); });
+  EXPECT_TRUE(SomeoneWaitsForALock(other));
+
+  std::future<StoreResult> elsewhere =
+      std::async(std::launch::async, [&] { return second->RecordUpload(c2, 1000, c.upload); });
+  const bool answered = elsewhere.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the other address's upload waited for the first's";
+  EXPECT_EQ(waiting, StoreResult::kFailed);  // still waiting
+  EXPECT_TRUE(Ok(other, "COMMIT"));
+  station.join();
+  PQfinish(other);
+  EXPECT_EQ(elsewhere.get(), StoreResult::kOk);
+  EXPECT_EQ(waiting, StoreResult::kOk);
+  DeviceHistory history;
+  for (uint64_t serial : {0x1efeb913ull, 0x1efeb914ull}) {
+    ASSERT_EQ(first->History(serial, &history), StoreResult::kOk);
+    EXPECT_EQ(history.uploads.size(), 1u);
+  }
+}
+
 // Another writer of the database (an older server, an operator's session) can still close a
 // lock cycle with the store. PostgreSQL then breaks off one side; when that is the store's
 // transaction, it runs again: the station gets its answer, and the log says what happened.
@@ -529,11 +572,13 @@ TEST(PostgresRetry, ATransactionBrokenOffByADeadlockRunsAgainAndIsLogged) {
   ASSERT_TRUE(Ok(other, "UPDATE daily_yield SET runs = runs"));
   StoreResult result = StoreResult::kFailed;
   std::thread station([&] { result = store->RecordUpload(c, 1000, second.upload); });
-  // Until the store's transaction (holding its station's lock) waits for that row.
+  // Until the store's transaction (holding the lock of its station's address) waits for that
+  // row.
   EXPECT_TRUE(SomeoneWaitsForALock(other));
-  // Then the station's lock: a cycle, which the store's side finds first.
+  // Then that lock: a cycle, which the store's side finds first.
   EXPECT_TRUE(Ok(other, "SELECT pg_advisory_xact_lock(" + std::to_string(0x70726f76) +
-                            ", hashtext(encode(station, 'hex'))) FROM connections WHERE id = " +
+                            ", hashtext('a' || encode(station, 'escape') || '/' || "
+                            "split_part(peer, ':', 1))) FROM connections WHERE id = " +
                             std::to_string(c)));
   EXPECT_TRUE(Ok(other, "COMMIT"));
   station.join();
