@@ -6,6 +6,9 @@ servers on one PostgreSQL database. After a warm-up it counts, for a fixed time,
 per second and the time of each request kind; logins cut by the stations' 5 s login deadline;
 error answers; values handed out twice; the CPU of the server(s) and of PostgreSQL; deadlocks
 PostgreSQL counted. It ends with the ratios: PostgreSQL against SQLite, two servers against one.
+With --retests F, a station also retests, after a fraction F of its cycles, a device another
+station tested earlier (its unit's daily rows belong to that station's address); each client
+process's stations then alternate between the servers.
 
 PostgreSQL needs the cluster PROVAR_TEST_PG_URI names (scripts/with-postgres.sh); without it the
 PostgreSQL runs are skipped (exit 77 when nothing is left to run). With --check it exits 1 when a
@@ -13,9 +16,11 @@ run saw an error answer, a login cut off, a value handed out twice or a deadlock
 so with two servers on one database.
 """
 import argparse
+import collections
 import contextlib
 import multiprocessing
 import os
+import random
 import re
 import signal
 import socket
@@ -31,7 +36,7 @@ from provar_e2e import postgres_database  # noqa: E402
 
 LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 LOGIN_DEADLINE_S = 5.0  # the station gives up on "Connect to Provar Server" after this
-KINDS = ("login", "serial", "mac", "test", "cal")
+KINDS = ("login", "serial", "mac", "test", "cal", "retest")
 SKIPPED = 77
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -43,13 +48,32 @@ def upload_lines(tool):
     return test[len(b"test 0x0000000000000000"):], cal[len(b"cal 0x0000000000000000"):]
 
 
+class Tested:
+    """Devices tested by a process's stations, for retests elsewhere."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.devices = collections.deque(maxlen=200)
+
+    def add(self, device):
+        with self.lock:
+            self.devices.append(device)
+
+    def other(self, rng, own):
+        with self.lock:
+            choices = [d for d in self.devices if d != own]
+        return rng.choice(choices) if choices else None
+
+
 class Station(threading.Thread):
-    def __init__(self, index, ports, lines, stop, t0, t1):
+    def __init__(self, index, port, lines, stop, t0, t1, retests=0.0, tested=None):
         super().__init__(daemon=True)
         self.address = f"127.0.{1 + index // 250}.{1 + index % 250}"
-        self.port = ports[index % len(ports)]
+        self.port = port
         self.test_tail, self.cal_tail = lines
         self.stop, self.t0, self.t1 = stop, t0, t1
+        self.retests, self.tested = retests, tested
+        self.rng = random.Random(index)
         self.times = {k: [] for k in KINDS}
         self.cycles = 0
         self.cut = 0
@@ -108,6 +132,17 @@ class Station(threading.Thread):
                 if answer != b"200":
                     self.errors.append(f"{kind} upload answered {answer!r}")
                     return False
+            other = (self.tested.other(self.rng, values["serial"])
+                     if self.retests and self.rng.random() < self.retests else None)
+            if other is not None:
+                t = time.monotonic()
+                answer, buf = self.ask(sock, buf, b"test 0x%016x" % other + self.test_tail + b"\r\n")
+                self.note("retest", t, time.monotonic())
+                if answer != b"200":
+                    self.errors.append(f"retest upload answered {answer!r}")
+                    return False
+            if self.tested is not None:
+                self.tested.add(values["serial"])
             if self.t0 <= start and time.monotonic() <= self.t1:
                 self.cycles += 1
             self.serials.append(values["serial"])
@@ -125,10 +160,16 @@ class Station(threading.Thread):
                 time.sleep(0.05)
 
 
-def station_group(indexes, ports, lines, t0, t1, out):
+def station_group(indexes, ports, lines, t0, t1, out, retests):
     """One process's share of the stations (threads), its figures sent back through `out`."""
     stop = threading.Event()
-    stations = [Station(i, ports, lines, stop, t0, t1) for i in indexes]
+    if retests:
+        # Retests cross servers too: the process's stations alternate between them.
+        tested = Tested()
+        stations = [Station(i, ports[n % len(ports)], lines, stop, t0, t1, retests, tested)
+                    for n, i in enumerate(indexes)]
+    else:
+        stations = [Station(i, ports[i % len(ports)], lines, stop, t0, t1) for i in indexes]
     for s in stations:
         s.start()
     for s in stations:
@@ -210,7 +251,7 @@ def run_line(args, name, db, servers, lines, pg_uri=None):
     for indexes in groups:
         receive, send = multiprocessing.Pipe(duplex=False)
         p = multiprocessing.Process(target=station_group,
-                                    args=(indexes, ports, lines, t0, t1, send))
+                                    args=(indexes, ports, lines, t0, t1, send, args.retests))
         p.start()
         children.append((p, receive))
     time.sleep(max(0.0, t0 - time.monotonic()))
@@ -247,6 +288,8 @@ def run_line(args, name, db, servers, lines, pg_uri=None):
           f"{args.warmup:.0f} s of warm-up: {rate:.1f} device cycles/s")
     for k in KINDS:
         ms = [t * 1000 for t in times[k]]
+        if k == "retest" and not ms:
+            continue
         print(f"    {k:6s} p50 {percentile(ms, 50):7.1f} ms  p99 {percentile(ms, 99):7.1f} ms  "
               f"max {max(ms) if ms else float('nan'):7.1f} ms  ({len(ms)} requests)")
     print(f"    logins cut off: {cut}; error answers: {len(errors)} {errors[:3]}; values handed "
@@ -267,6 +310,8 @@ def main():
     parser.add_argument("--processes", type=int, default=4, help="client processes")
     parser.add_argument("--stores", default="sqlite,postgres,two",
                         help="which runs, of sqlite, postgres, two (servers on one database)")
+    parser.add_argument("--retests", type=float, default=0.0,
+                        help="fraction of cycles after which a station retests another's device")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 on an error answer, a login cut, a value twice, a deadlock")
     parser.add_argument("--dir", help="folder for the SQLite file (default: a temporary one)")
