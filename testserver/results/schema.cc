@@ -275,7 +275,7 @@ SELECT k.id, l.position, {value}, BYTES(r.value), CASE WHEN l.hr = 0 OR EXISTS (
          THEN 1 ELSE 0 END,
        CASE WHEN {value} IS NULL OR {value} < l.low OR {value} > l.high THEN 1 ELSE 0 END,
        k.time_ms, k.device
-FROM calibrations k JOIN upload_rows r ON r.upload = k.upload
+FROM calibrations k JOIN upload_rows r ON r.upload = k.upload{value_join}
 JOIN constant_limits l ON {l_name} = BYTES(r.name)
 WHERE {kfilter}
 ON CONFLICT (calibration, position) DO NOTHING)sql";
@@ -456,7 +456,12 @@ std::vector<std::pair<std::string, std::string>> Vars(const Dialect& d, const st
           {"filter", filter},
           {"kfilter", kfilter},
           {"hr_upload", hr_upload},
-          {"value", Number(d, "TXT(r.value)")},
+          // PostgreSQL reads each value's text as a number once, not once per use (the pattern
+          // match is most of the statement's time); OFFSET 0 keeps the planner from inlining it.
+          {"value_join", d.postgres ? "\nCROSS JOIN LATERAL (SELECT " + Number(d, "TXT(r.value)") +
+                                          " AS number OFFSET 0) rv"
+                                    : ""},
+          {"value", d.postgres ? "rv.number" : Number(d, "TXT(r.value)")},
           {"hvalue", Number(d, "TXT(h.value)")}};
 }
 
