@@ -386,6 +386,26 @@ namespace {
 // whose autovacuum has not caught up): its cost must not grow with the table. Statistics taken
 // before the table grew (the store just created) are the worst case: the planner then believes
 // upload_rows is small and would happily scan all of it.
+// The plans of the prepared statement `name`: for this execution `args`, and the generic one
+// (used after five executions).
+std::vector<std::string> PlansOf(PGconn* conn, const std::string& name, const std::string& args) {
+  std::vector<std::string> plans;
+  for (const std::string& sql :
+       {"EXPLAIN EXECUTE " + name + args,
+        "SET plan_cache_mode = force_generic_plan; EXPLAIN EXECUTE " + name + args}) {
+    PGresult* explained = PQexec(conn, sql.c_str());
+    EXPECT_EQ(PQresultStatus(explained), PGRES_TUPLES_OK) << PQresultErrorMessage(explained);
+    std::string plan;
+    for (int i = 0; i < PQntuples(explained); ++i) {
+      plan += PQgetvalue(explained, i, 0);
+      plan += '\n';
+    }
+    PQclear(explained);
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
 TEST(CalibrationStatement, FindsItsUploadsRowsByIndexOverALargeUnanalysedTable) {
   TestDatabase db(StoreKind::kPostgres);
   SKIP_WITHOUT(db);
@@ -411,19 +431,49 @@ TEST(CalibrationStatement, FindsItsUploadsRowsByIndexOverALargeUnanalysedTable) 
   PGresult* prepared = PQprepare(conn, "constants", statement->c_str(), 0, nullptr);
   EXPECT_EQ(PQresultStatus(prepared), PGRES_COMMAND_OK) << PQresultErrorMessage(prepared);
   PQclear(prepared);
-  // Both the plan for this upload and the generic one (used after five executions).
-  for (const char* sql : {"EXPLAIN EXECUTE constants(5000)",
-                          "SET plan_cache_mode = force_generic_plan; "
-                          "EXPLAIN EXECUTE constants(5000)"}) {
-    PGresult* explained = PQexec(conn, sql);
-    ASSERT_EQ(PQresultStatus(explained), PGRES_TUPLES_OK) << PQresultErrorMessage(explained);
-    std::string plan;
-    for (int i = 0; i < PQntuples(explained); ++i) {
-      plan += PQgetvalue(explained, i, 0);
-      plan += '\n';
+  for (const std::string& plan : PlansOf(conn, "constants", "(5000)")) {
+    EXPECT_EQ(plan.find("Seq Scan on upload_rows"), std::string::npos) << plan;
+  }
+  PQfinish(conn);
+}
+
+// Before a batch of uploads, the names of the rows they change are looked up: each unit by its
+// whole key, not by reading every unit of the station (which grew to 12 ms a batch in a busy
+// minute).
+TEST(UploadLockNames, FindEachUnitByItsWholeKeyOverALargeUnanalysedTable) {
+  TestDatabase db(StoreKind::kPostgres);
+  SKIP_WITHOUT(db);
+  ASSERT_TRUE(db.Open());
+  ASSERT_TRUE(
+      db.Exec("ALTER TABLE units SET (autovacuum_enabled = off);"
+              "ALTER TABLE connections SET (autovacuum_enabled = off);"
+              "ANALYZE units; ANALYZE connections;"
+              "INSERT INTO connections(station, module, version, peer, opened_at) "
+              "SELECT '00001702', 'ProvarK4', '0.65', '127.0.0.' || (n % 50) || ':1', n "
+              "FROM generate_series(1, 20000) n;"
+              "INSERT INTO units(station, plan, device, address, first_run, first_day, "
+              "first_passed, last_run, last_passed, runs) SELECT '00001702', "
+              "CASE WHEN n % 2 = 0 THEN 'test' ELSE 'qtest' END, 1000000 + n / 2, "
+              "'127.0.0.' || (n % 50), n, 0, 1, n, 1, 1 FROM generate_series(1, 20000) n"));
+  PGconn* conn = PQconnectdb(db.db().c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  const std::string sql = "PREPARE names(bigint[], bigint[], text[]) AS SELECT name FROM (" +
+                          ResultsUploadLockNames() + ") n";
+  PGresult* prepared = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(prepared), PGRES_COMMAND_OK) << PQresultErrorMessage(prepared);
+  PQclear(prepared);
+  for (const std::string& plan :
+       PlansOf(conn, "names", "('{10,20,30}', '{1000010,1000020,1000030}', '{test,qtest,cal}')")) {
+    EXPECT_EQ(plan.find("Seq Scan on units"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Seq Scan on connections"), std::string::npos) << plan;
+    const size_t units = plan.find(" on units ");
+    ASSERT_NE(units, std::string::npos) << plan;
+    const size_t cond = plan.find("Index Cond:", units);
+    ASSERT_NE(cond, std::string::npos) << plan;
+    const std::string line = plan.substr(cond, plan.find('\n', cond) - cond);
+    for (const char* column : {"station =", "plan =", "device ="}) {
+      EXPECT_NE(line.find(column), std::string::npos) << column << "\n" << plan;
     }
-    PQclear(explained);
-    EXPECT_EQ(plan.find("Seq Scan on upload_rows"), std::string::npos) << sql << "\n" << plan;
   }
   PQfinish(conn);
 }
