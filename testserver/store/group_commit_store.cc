@@ -1,5 +1,6 @@
 #include "testserver/store/group_commit_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/os/clock.h"
@@ -102,7 +103,9 @@ StoreResult GroupCommitStore::OpenConnection(const StationConnection& station, i
   request.time_ms = time_ms;
   request.station = &station;
   StoreResult result = Submit(&request);
-  if (result == StoreResult::kOk) *connection = static_cast<int64_t>(request.value);
+  // Ids count from 1: none means the commit did not bring one, whatever it said.
+  if (result == StoreResult::kOk && request.new_id <= 0) result = StoreResult::kFailed;
+  if (result == StoreResult::kOk) *connection = request.new_id;
   return result;
 }
 
@@ -260,12 +263,9 @@ bool GroupCommitStore::RunTransaction(StoreWriter* writer, const std::vector<Req
 StoreResult GroupCommitStore::Apply(StoreWriter* writer, Request* request, Cursor* serials,
                                     Cursor* macs) {
   switch (request->op) {
-    case Op::kConnection: {
-      int64_t id = 0;
-      if (!writer->InsertConnection(*request->station, request->time_ms, &id)) break;
-      request->value = static_cast<uint64_t>(id);
+    case Op::kConnection:
+      if (!writer->InsertConnection(*request->station, request->time_ms, &request->new_id)) break;
       return StoreResult::kOk;
-    }
     case Op::kSerial:
       return Allocate(writer, ValueKind::kSerial, serial_ranges_, serials, request->connection,
                       request->time_ms, &request->value);
@@ -284,9 +284,11 @@ StoreResult GroupCommitStore::Allocate(StoreWriter* writer, ValueKind kind,
                                        int64_t connection, int64_t time_ms, uint64_t* value) {
   // The first allocation of a transaction locks out other servers on the same database, then
   // reads where the ranges stand; later ones in the same transaction count on from there.
+  size_t& first_open = first_open_range_[kind == ValueKind::kSerial ? 0 : 1];
   if (!cursor->locked) {
     if (!writer->LockValues(kind)) return StoreResult::kFailed;
     cursor->locked = true;
+    cursor->range = first_open;
   }
   while (!cursor->known) {
     if (cursor->range >= ranges.size()) return StoreResult::kExhausted;
@@ -302,6 +304,7 @@ StoreResult GroupCommitStore::Allocate(StoreWriter* writer, ValueKind kind,
       cursor->known = true;
     } else {
       ++cursor->range;  // used up: the next range, never back to the start
+      first_open = std::max(first_open, cursor->range);
     }
   }
   uint64_t next = cursor->next;

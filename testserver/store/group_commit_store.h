@@ -54,7 +54,8 @@ class GroupCommitStore : public ResultStore {
     int64_t time_ms = 0;
     const StationConnection* station = nullptr;
     const Upload* upload = nullptr;
-    uint64_t value = 0;  // allocated value, or the new connection's id
+    uint64_t value = 0;  // allocated value
+    int64_t new_id = 0;  // the new connection's id (set by the commit)
     StoreResult result = StoreResult::kFailed;
     bool done = false;
     // Its own: an answer wakes only the thread waiting for it, not every waiting one.
@@ -89,6 +90,9 @@ class GroupCommitStore : public ResultStore {
                        Cursor* cursor, int64_t connection, int64_t time_ms, uint64_t* value);
 
   std::vector<std::unique_ptr<Lane>> lanes_;
+  // Per kind (serial, MAC), the first range not known to be used up: values are never given
+  // back, so a range once seen used up stays so. Only the lane that allocates touches it.
+  size_t first_open_range_[2] = {0, 0};
   std::unique_ptr<StoreReader> reader_;
   const std::vector<ValueRange> serial_ranges_;
   const std::vector<ValueRange> mac_ranges_;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -177,18 +178,20 @@ class Connection {
   // Statements of which only success matters (BEGIN, locks, inserts) are held back and sent in
   // one round trip with the next statement whose answer is needed, or with COMMIT: a failure
   // among them fails that statement.
-  void Hold(const char* name, Params params) {
-    held_.push_back(Held{name, std::move(params), nullptr});
+  // `answer`, when given, is called with the statement's answer once it comes (not at all when
+  // the statement failed or was skipped: then the transaction fails).
+  using Answer = std::function<void(const PGresult*)>;
+  void Hold(const char* name, Params params, Answer answer = nullptr) {
+    held_.push_back(Held{name, std::move(params), nullptr, std::move(answer)});
   }
-  void HoldCommand(const char* sql) { held_.push_back(Held{nullptr, Params(), sql}); }
+  void HoldCommand(const char* sql) { held_.push_back(Held{nullptr, Params(), sql, nullptr}); }
   void DropHeld() { held_.clear(); }
   size_t held() const { return held_.size(); }
   // Sends what is held now, in one round trip; false when any of it failed.
   bool SendHeld() {
     if (held_.empty()) return true;
-    Result result = Pipelined(nullptr, nullptr, nullptr);
-    ExecStatusType status = PQresultStatus(result.get());
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    Pipelined(nullptr, nullptr, nullptr);
+    return pipeline_ok_;
   }
   // The SQLSTATE of the last statement that failed on this connection ("" if none since).
   std::string TakeFailedState() { return std::exchange(failed_state_, std::string()); }
@@ -257,6 +260,7 @@ class Connection {
     const char* name;  // a prepared statement, or null for the command `sql`
     Params params;
     const char* sql;
+    Answer answer;
   };
 
   bool Send(const char* name, Params* params, const char* sql) {
@@ -271,6 +275,7 @@ class Connection {
   Result Pipelined(const char* name, Params* params, const char* sql) {
     std::vector<Held> held;
     held.swap(held_);
+    pipeline_ok_ = false;
     if (PQenterPipelineMode(conn_) != 1) return Wrap(nullptr);
     size_t sent = 0;
     bool ok = true;
@@ -298,11 +303,14 @@ class Connection {
           failed_state_ = state ? state : "";
           failed = std::move(result);
         }
+      } else if (ended < held.size() && held[ended].answer) {
+        held[ended].answer(raw);
       } else if (ended + 1 == sent && ok) {
         last = std::move(result);
       }
     }
     PQexitPipelineMode(conn_);
+    pipeline_ok_ = ok && !failed;
     if (failed) return failed;
     return last;
   }
@@ -311,6 +319,7 @@ class Connection {
   std::vector<StatementText> statements_;
   std::vector<Held> held_;
   std::string failed_state_;
+  bool pipeline_ok_ = false;  // every statement of the last pipeline went through
   std::string session_settings_ = "SET synchronous_commit = on";
   bool ready_ = false;
 };
@@ -421,6 +430,7 @@ class PgWriter : public StoreWriter {
     serials_.Clear();
     macs_.Clear();
     upload_ids_.clear();
+    reads_.clear();
     c_->DropHeld();
     c_->TakeFailedState();
     if (!c_->Ready()) return false;
@@ -462,19 +472,26 @@ class PgWriter : public StoreWriter {
     return true;
   }
 
+  // The first read of a transaction also asks where the other kind stood in the range it was
+  // last read in: the transaction's allocations of both kinds then wait for one round trip, sent
+  // with BEGIN, the lock and the logins before them.
   bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) override {
-    if (!Flush()) return false;
-    Params params;
-    params.Int(static_cast<int64_t>(range.first)).Int(static_cast<int64_t>(range.last));
-    Result result = c_->Run(kind == ValueKind::kSerial ? "highest_serial" : "highest_mac", params);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-      return false;
+    const Read* read = FindRead(kind, range);
+    if (read == nullptr) {
+      read = &AskHighest(kind, range);
+      const ValueKind other = kind == ValueKind::kSerial ? ValueKind::kMac : ValueKind::kSerial;
+      const LastRead& before = last_read_[Index(other)];
+      if (before.known && FindRead(other, before.range) == nullptr) AskHighest(other, before.range);
+      if (!Flush() || !c_->SendHeld()) return false;
     }
-    *found = !IsNull(result.get(), 0, 0);
-    *highest = *found ? static_cast<uint64_t>(Int(result.get(), 0, 0)) : 0;
+    last_read_[Index(kind)] = LastRead{true, range};
+    if (!read->answered) return false;
+    *found = read->found;
+    *highest = read->highest;
     return true;
   }
 
+  // Sent with the transaction's next round trip; the id comes with its answer.
   bool InsertConnection(const StationConnection& station, int64_t time_ms, int64_t* id) override {
     Params params;
     params.Bytes(station.station)
@@ -482,7 +499,11 @@ class PgWriter : public StoreWriter {
         .Bytes(station.version)
         .Bytes(station.peer)
         .Int(time_ms);
-    return Returning("insert_connection", params, id);
+    *id = 0;
+    c_->Hold("insert_connection", std::move(params), [id](const PGresult* r) {
+      if (PQntuples(r) == 1) *id = Int(r, 0, 0);
+    });
+    return c_->held() < kMostHeld || c_->SendHeld();
   }
 
   // Allocations wait in the writer until the transaction's next other statement or its commit:
@@ -560,13 +581,42 @@ class PgWriter : public StoreWriter {
     return true;
   }
 
-  bool Returning(const char* name, Params& params, int64_t* id) {
-    Result result = c_->Run(name, params);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-      return false;
+  // A read of the highest value of a kind in a range, asked in this transaction.
+  struct Read {
+    ValueKind kind;
+    ValueRange range;
+    bool answered = false;
+    bool found = false;
+    uint64_t highest = 0;
+  };
+  struct LastRead {
+    bool known = false;
+    ValueRange range{};
+  };
+  static size_t Index(ValueKind kind) { return kind == ValueKind::kSerial ? 0 : 1; }
+
+  const Read* FindRead(ValueKind kind, const ValueRange& range) const {
+    for (const Read& read : reads_) {
+      if (read.kind == kind && read.range.first == range.first && read.range.last == range.last) {
+        return &read;
+      }
     }
-    *id = Int(result.get(), 0, 0);
-    return true;
+    return nullptr;
+  }
+  // Held until the next round trip, which answers it.
+  const Read& AskHighest(ValueKind kind, const ValueRange& range) {
+    reads_.push_back(Read{kind, range});
+    Read* read = &reads_.back();  // a deque keeps it where it is
+    Params params;
+    params.Int(static_cast<int64_t>(range.first)).Int(static_cast<int64_t>(range.last));
+    c_->Hold(kind == ValueKind::kSerial ? "highest_serial" : "highest_mac", std::move(params),
+             [read](const PGresult* r) {
+               if (PQntuples(r) != 1) return;
+               read->answered = true;
+               read->found = !IsNull(r, 0, 0);
+               read->highest = read->found ? static_cast<uint64_t>(Int(r, 0, 0)) : 0;
+             });
+    return *read;
   }
 
   std::unique_ptr<Connection> c_;
@@ -574,6 +624,8 @@ class PgWriter : public StoreWriter {
   bool locked_ = false;  // the allocation lock is held until the transaction ends
   bool retryable_ = false;
   std::deque<int64_t> upload_ids_;  // taken for this transaction, not used yet
+  std::deque<Read> reads_;          // this transaction's
+  LastRead last_read_[2];           // per kind, over transactions
 };
 
 const std::vector<StatementText> kReaderStatements = {

@@ -46,6 +46,8 @@ class StoreWriter {
   virtual bool Retryable() const { return false; }
   // The highest value of `kind` already handed out inside `range` (*found false: none).
   virtual bool Highest(ValueKind kind, const ValueRange& range, bool* found, uint64_t* highest) = 0;
+  // *id may be set only by the time Commit returns true (the writer may send the statement with
+  // the commit).
   virtual bool InsertConnection(const StationConnection& station, int64_t time_ms, int64_t* id) = 0;
   // A serial also becomes the connection's device.
   virtual bool InsertSerial(uint64_t serial, int64_t connection, int64_t time_ms) = 0;

@@ -150,6 +150,36 @@ TEST_P(StoreTest, ConcurrentAllocationsAreUniqueAlsoAcrossTwoServers) {
   EXPECT_EQ(*all.rbegin(), kFirstMac + kThreads * kEach - 1);
 }
 
+// Two servers taking turns, serials and MACs by turns, across the ends of several ranges: each
+// server must read where the other left both kinds, in every transaction, and go on in order.
+TEST_P(StoreTest, ServersTakingTurnsUseEveryValueOfBothKindsOnceInOrder) {
+  StoreOptions options;
+  options.serial_ranges = {{100, 102}, {50, 51}, {200, 201}};
+  options.mac_ranges = {{7000, 7001}, {9000, 9002}, {8000, 8001}};
+  Open(options);
+  std::unique_ptr<ResultStore> second = db_.Open(options);
+  ASSERT_TRUE(second);
+  ResultStore* servers[] = {store_.get(), second.get()};
+  const int64_t on[] = {Connect(servers[0]), Connect(servers[1])};
+  std::vector<uint64_t> serials, macs;
+  for (int turn = 0; turn < 7; ++turn) {
+    // One server twice in a row now and then, the other's turn then comes late.
+    const int s = (turn % 3 == 2) ? 0 : turn % 2;
+    uint64_t value = 0;
+    ASSERT_EQ(servers[s]->AllocateSerial(on[s], turn, &value), StoreResult::kOk) << turn;
+    serials.push_back(value);
+    ASSERT_EQ(servers[1 - s]->AllocateMac(on[1 - s], turn, &value), StoreResult::kOk) << turn;
+    macs.push_back(value);
+  }
+  EXPECT_EQ(serials, (std::vector<uint64_t>{100, 101, 102, 50, 51, 200, 201}));
+  EXPECT_EQ(macs, (std::vector<uint64_t>{7000, 7001, 9000, 9001, 9002, 8000, 8001}));
+  uint64_t value = 0;
+  for (ResultStore* server : servers) {
+    EXPECT_EQ(server->AllocateSerial(on[0], 9, &value), StoreResult::kExhausted);
+    EXPECT_EQ(server->AllocateMac(on[0], 9, &value), StoreResult::kExhausted);
+  }
+}
+
 // Requests that arrive together share a transaction; one that fails must not take the others
 // with it, nor leave anything of itself behind.
 TEST_P(StoreTest, AFailingRequestAmongConcurrentOnesFailsAlone) {
