@@ -140,6 +140,11 @@ int RunServe(const ServeSettings& settings) {
   store_options.mac_ranges = config.mac_ranges;
   // A transaction the database broke off to end a deadlock, and that runs again, is logged.
   store_options.note = [&log](const std::string& text) { log.Event("", "", "store-retry", text); };
+  // Serving an older database migrates it first, which takes long on a large one: the log says
+  // what each step does and how far it is.
+  store_options.progress = [&log](const std::string& text) {
+    log.Event("", "", "migration", text);
+  };
   // The database text can carry a password (a URI): it is not repeated here.
   std::unique_ptr<ResultStore> store = OpenResultStore(settings.db, store_options, &error);
   if (!store) {

@@ -340,6 +340,33 @@ TEST_P(AdminTest, MigrateBringsADatabaseOfTheFirstResultsModelUpAndSaysWhatItDoe
   EXPECT_EQ(after.exit_code, 0) << after.out;
 }
 
+// Served without `migrate` first, an older database is migrated as the server starts, and the
+// log says what it does meanwhile.
+TEST_P(AdminTest, ServingAnOlderDatabaseLogsEachStepOfItsMigration) {
+  ASSERT_TRUE(db_.Exec(GetParam() == StoreKind::kPostgres ? PostgresMigrations()[0].sql
+                                                          : SqliteMigrations()[0].sql));
+  ASSERT_TRUE(
+      db_.Exec("CREATE TABLE schema_version(version INTEGER NOT NULL);"
+               "INSERT INTO schema_version(version) VALUES(2);"));
+  TempDir dir;
+  const std::string log = dir.File("server.log");
+  Child server =
+      Start({"serve", "--db", db_.db(), "--log", log, "--listen", "127.0.0.1", "--port", "0"});
+  const std::string listening = ReadLine(server.out);
+  EXPECT_EQ(listening.rfind("LISTEN 127.0.0.1:", 0), 0u) << listening;
+  ::kill(server.pid, SIGTERM);
+  ::waitpid(server.pid, nullptr, 0);
+  ::close(server.out);
+  std::ifstream file(log);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" migration schema step " + std::to_string(kResultsSchemaVersion) + " (1/"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("runs and their outcomes"), std::string::npos) << text;
+  // Logged before the server took its first station.
+  EXPECT_LT(text.find(" migration "), text.find(" serving ")) << text;
+}
+
 TEST_P(AdminTest, MigrateRefusesADatabaseThatIsNoProvarServerDatabase) {
   if (GetParam() == StoreKind::kPostgres) {
     Finished run = RunBounded("migrate --db " + Quoted(db_.db()));  // an empty database
