@@ -1,6 +1,5 @@
 #include "testserver/store/group_commit_store.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/os/clock.h"
@@ -303,8 +302,11 @@ StoreResult GroupCommitStore::Allocate(StoreWriter* writer, ValueKind kind,
       cursor->next = highest + 1;
       cursor->known = true;
     } else {
-      ++cursor->range;  // used up: the next range, never back to the start
-      first_open = std::max(first_open, cursor->range);
+      // Used up (by what is committed): the next range, never back to the start. Only a run of
+      // used-up ranges from the first is remembered: one this transaction filled itself may
+      // still be rolled back.
+      if (cursor->range == first_open) first_open = cursor->range + 1;
+      ++cursor->range;
     }
   }
   uint64_t next = cursor->next;

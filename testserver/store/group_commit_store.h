@@ -90,8 +90,9 @@ class GroupCommitStore : public ResultStore {
                        Cursor* cursor, int64_t connection, int64_t time_ms, uint64_t* value);
 
   std::vector<std::unique_ptr<Lane>> lanes_;
-  // Per kind (serial, MAC), the first range not known to be used up: values are never given
-  // back, so a range once seen used up stays so. Only the lane that allocates touches it.
+  // Per kind (serial, MAC), the first range not known to be used up, every one before it being
+  // so: values are never given back, so a range once seen used up stays so. Only the lane that
+  // allocates touches it.
   size_t first_open_range_[2] = {0, 0};
   std::unique_ptr<StoreReader> reader_;
   const std::vector<ValueRange> serial_ranges_;
