@@ -32,9 +32,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
-from provar_e2e import postgres_database  # noqa: E402
+from provar_e2e import STATION_LOGIN as LOGIN, exchange_line, postgres_database  # noqa: E402
 
-LOGIN = b"ID ProvarK4 0.65 QRZW:00001702 PW:5E71C3A9\r\n"
 LOGIN_DEADLINE_S = 5.0  # the station gives up on "Connect to Provar Server" after this
 KINDS = ("login", "serial", "mac", "test", "cal", "retest")
 SKIPPED = 77
@@ -84,16 +83,12 @@ class Station(threading.Thread):
         if self.t0 <= start and end <= self.t1:
             self.times[kind].append(end - start)
 
-    def ask(self, sock, buf, line, deadline=30.0):
+    def ask(self, sock, line, deadline=30.0):
         sock.settimeout(deadline)
-        sock.sendall(line)
-        while b"\n" not in buf:
-            chunk = sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("closed by the server")
-            buf += chunk
-        answer, _, rest = buf.partition(b"\n")
-        return answer.strip(), rest
+        answer = exchange_line(sock, line)
+        if not answer.endswith(b"\n"):
+            raise ConnectionError("closed by the server")
+        return answer.strip()
 
     def cycle(self):
         start = time.monotonic()
@@ -104,7 +99,7 @@ class Station(threading.Thread):
             sock.settimeout(LOGIN_DEADLINE_S)
             sock.connect(("127.0.0.1", self.port))
             try:
-                answer, buf = self.ask(sock, b"", LOGIN, LOGIN_DEADLINE_S - (time.monotonic() - start))
+                answer = self.ask(sock, LOGIN, LOGIN_DEADLINE_S - (time.monotonic() - start))
             except (socket.timeout, ValueError):
                 self.cut += start >= self.t0
                 return False
@@ -116,7 +111,7 @@ class Station(threading.Thread):
             values = {}
             for kind, line in (("serial", b"serial\r\n"), ("mac", b"mac\r\n")):
                 t = time.monotonic()
-                answer, buf = self.ask(sock, buf, line)
+                answer = self.ask(sock, line)
                 self.note(kind, t, time.monotonic())
                 parts = answer.split()
                 if len(parts) != 2 or parts[0] != b"200":
@@ -127,7 +122,7 @@ class Station(threading.Thread):
             for kind, line in (("test", b"test 0x" + device + self.test_tail + b"\r\n"),
                                ("cal", b"cal 0x" + device + self.cal_tail + b"\r\n")):
                 t = time.monotonic()
-                answer, buf = self.ask(sock, buf, line)
+                answer = self.ask(sock, line)
                 self.note(kind, t, time.monotonic())
                 if answer != b"200":
                     self.errors.append(f"{kind} upload answered {answer!r}")
@@ -136,7 +131,7 @@ class Station(threading.Thread):
                      if self.retests and self.rng.random() < self.retests else None)
             if other is not None:
                 t = time.monotonic()
-                answer, buf = self.ask(sock, buf, b"test 0x%016x" % other + self.test_tail + b"\r\n")
+                answer = self.ask(sock, b"test 0x%016x" % other + self.test_tail + b"\r\n")
                 self.note("retest", t, time.monotonic())
                 if answer != b"200":
                     self.errors.append(f"retest upload answered {answer!r}")

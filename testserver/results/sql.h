@@ -13,7 +13,6 @@
 #include <vector>
 
 struct sqlite3;
-struct pg_conn;
 
 namespace provar::testserver {
 
@@ -48,7 +47,6 @@ class SqlLink {
   virtual bool Run(const std::string& sql, std::initializer_list<SqlValue> params,
                    const RowFn& row = nullptr) = 0;
   // Runs each of `sqls` in order with the same parameters, stopping at the first that fails.
-  // A link may send them all before reading any answer (one round trip to the database).
   virtual bool RunEach(const std::vector<std::string>& sqls,
                        std::initializer_list<SqlValue> params);
   // Several statements without parameters (schema steps).
@@ -59,7 +57,6 @@ class SqlLink {
 
 // A link on a connection someone else owns and keeps open longer than the link.
 std::unique_ptr<SqlLink> LinkSqlite(sqlite3* db);
-std::unique_ptr<SqlLink> LinkPostgres(pg_conn* db);
 
 // Opens `db` (a file path or a postgresql:// URI) for reading only. A missing file is an error:
 // nothing is created. Null with *error set on failure.

@@ -43,10 +43,8 @@ class PostgresRow : public SqlRow {
 
 class PostgresLink : public SqlLink {
  public:
-  PostgresLink(PGconn* db, bool owned) : db_(db), owned_(owned) {}
-  ~PostgresLink() override {
-    if (owned_) PQfinish(db_);
-  }
+  explicit PostgresLink(PGconn* db) : db_(db) {}
+  ~PostgresLink() override { PQfinish(db_); }
 
   SqlDialect dialect() const override { return SqlDialect::kPostgres; }
 
@@ -65,49 +63,6 @@ class PostgresLink : public SqlLink {
     }
     if (!ok) error_ = PQresultErrorMessage(result);
     PQclear(result);
-    return ok;
-  }
-
-  // All sent in one pipeline, then all answers read: one round trip instead of one each. The
-  // server skips what follows a failed statement up to the pipeline's end.
-  bool RunEach(const std::vector<std::string>& sqls,
-               std::initializer_list<SqlValue> params) override {
-    std::vector<const std::string*> names;
-    for (const std::string& sql : sqls) {
-      names.push_back(Prepared(sql));  // prepared before: no preparing inside a pipeline
-      if (names.back() == nullptr) return false;
-    }
-    if (PQenterPipelineMode(db_) != 1) return SqlLink::RunEach(sqls, params);
-    Bound bound(params);
-    size_t sent = 0;
-    for (const std::string* name : names) {
-      if (PQsendQueryPrepared(db_, name->c_str(), static_cast<int>(bound.values.size()),
-                              bound.values.data(), bound.lengths.data(), bound.formats.data(),
-                              0) != 1) {
-        break;
-      }
-      ++sent;
-    }
-    bool ok = sent == names.size() && PQpipelineSync(db_) == 1;
-    if (!ok) error_ = PQerrorMessage(db_);
-    // Each statement's results end with a null; the pipeline's end comes as its own result.
-    // The count bounds the loop on a connection that broke.
-    for (size_t nulls = 0; nulls <= sent;) {
-      PGresult* result = PQgetResult(db_);
-      if (result == nullptr) {
-        ++nulls;
-        continue;
-      }
-      ExecStatusType status = PQresultStatus(result);
-      bool end = status == PGRES_PIPELINE_SYNC;
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !end) {
-        if (ok && status != PGRES_PIPELINE_ABORTED) error_ = PQresultErrorMessage(result);
-        ok = false;
-      }
-      PQclear(result);
-      if (end) break;
-    }
-    if (PQexitPipelineMode(db_) != 1) ok = false;
     return ok;
   }
 
@@ -154,7 +109,6 @@ class PostgresLink : public SqlLink {
   }
 
   PGconn* db_;
-  bool owned_;
   std::unordered_map<const std::string*, std::string> names_;
   int backend_ = 0;
   std::string error_;
@@ -194,10 +148,6 @@ PostgresLink::Bound::Bound(std::initializer_list<SqlValue> params) {
 
 }  // namespace
 
-std::unique_ptr<SqlLink> LinkPostgres(pg_conn* db) {
-  return std::make_unique<PostgresLink>(db, false);
-}
-
 std::unique_ptr<SqlLink> OpenPostgresReadOnly(const std::string& uri, std::string* error) {
   PGconn* db = PQconnectdb(uri.c_str());
   if (PQstatus(db) != CONNECTION_OK) {
@@ -205,7 +155,7 @@ std::unique_ptr<SqlLink> OpenPostgresReadOnly(const std::string& uri, std::strin
     PQfinish(db);
     return nullptr;
   }
-  auto link = std::make_unique<PostgresLink>(db, true);
+  auto link = std::make_unique<PostgresLink>(db);
   // Every transaction of this connection refuses to write.
   if (!link->RunScript("SET default_transaction_read_only = on")) {
     if (error) *error = link->error();
@@ -225,7 +175,7 @@ std::unique_ptr<SqlLink> OpenPostgresWritable(const std::string& uri, std::strin
     PQfinish(db);
     return nullptr;
   }
-  return std::make_unique<PostgresLink>(db, true);
+  return std::make_unique<PostgresLink>(db);
 }
 
 }  // namespace provar::testserver

@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -195,11 +196,6 @@ class Connection {
   }
   // The SQLSTATE of the last statement that failed on this connection ("" if none since).
   std::string TakeFailedState() { return std::exchange(failed_state_, std::string()); }
-  bool RunCommand(const char* name, Params params) {
-    Result result = Run(name, params);
-    ExecStatusType status = PQresultStatus(result.get());
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  }
 
   // Runs a query and hands its rows on one at a time, holding none of the others. A query that
   // fails before its first row because the connection was lost runs once more, reconnected.
@@ -386,37 +382,36 @@ const std::vector<StatementText> kWriterStatements = {
      {kInt8Array, kInt8Array, kTextArray}},
 };
 
-// The results model's statements for a new upload ($1: its id), prepared with the writer's own.
-const char* ResultsStatementName(size_t index) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> n;
-    for (size_t i = 0; i < ResultsLiveStatements(SqlDialect::kPostgres).size(); ++i) {
-      n.push_back("results_" + std::to_string(i));
+// The results model's statements for a new upload ($1: its id), prepared with the writer's own
+// as "results_0", "results_1", ...; and, per upload kind, the names of those it runs, in order.
+struct ResultsStatements {
+  std::vector<std::string> names;
+  std::vector<const char*> run, calibration;
+};
+
+const ResultsStatements& Results() {
+  static const ResultsStatements statements = [] {
+    ResultsStatements r;
+    const std::vector<std::string>& all = ResultsLiveStatements(SqlDialect::kPostgres);
+    for (size_t i = 0; i < all.size(); ++i) r.names.push_back("results_" + std::to_string(i));
+    for (UploadKind kind : {UploadKind::kTest, UploadKind::kCalibration}) {
+      for (const std::string& sql : ResultsLiveStatementsOf(SqlDialect::kPostgres, kind)) {
+        const size_t at = static_cast<size_t>(std::find(all.begin(), all.end(), sql) - all.begin());
+        (kind == UploadKind::kCalibration ? r.calibration : r.run).push_back(r.names[at].c_str());
+      }
     }
-    return n;
+    return r;
   }();
-  return names[index].c_str();
+  return statements;
 }
 
 std::vector<StatementText> WriterStatements() {
   std::vector<StatementText> statements = kWriterStatements;
   const std::vector<std::string>& results = ResultsLiveStatements(SqlDialect::kPostgres);
   for (size_t i = 0; i < results.size(); ++i) {
-    statements.push_back(StatementText{ResultsStatementName(i), results[i], {kInt8}});
+    statements.push_back(StatementText{Results().names[i].c_str(), results[i], {kInt8}});
   }
   return statements;
-}
-
-// The names of the results statements for an upload of `kind`, in their order.
-std::vector<const char*> ResultsStatementNames(UploadKind kind) {
-  const std::vector<std::string>& all = ResultsLiveStatements(SqlDialect::kPostgres);
-  std::vector<const char*> names;
-  for (const std::string& sql : ResultsLiveStatementsOf(SqlDialect::kPostgres, kind)) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == sql) names.push_back(ResultsStatementName(i));
-    }
-  }
-  return names;
 }
 
 class PgWriter : public StoreWriter {
@@ -548,7 +543,11 @@ class PgWriter : public StoreWriter {
         .Int(id);
     c_->Hold("insert_upload", std::move(params));
     // The upload also becomes a run or a calibration record, in the same transaction.
-    for (const char* name : ResultsStatementNames(upload.kind)) c_->Hold(name, Params().Int(id));
+    const ResultsStatements& results = Results();
+    for (const char* name :
+         upload.kind == UploadKind::kCalibration ? results.calibration : results.run) {
+      c_->Hold(name, Params().Int(id));
+    }
     return c_->held() < kMostHeld || c_->SendHeld();
   }
 
